@@ -7,6 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
+N          ?= 30
 
 PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
@@ -21,7 +22,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps build test test-sanitize demo bench fuzz install clean
+.PHONY: all deps fuzz-deps build test test-sanitize test-repeat demo bench fuzz install clean
 
 all: build
 
@@ -41,7 +42,13 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) $(SANITIZE_REPEAT)
+
+# The whole suite N times in a row, then N times under the sanitizers: a test
+# that fails one run in N shows here before it fails CI.
+test-repeat: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --repeat until-fail:$(N)
+	$(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
 
 demo: build
 	./demo/run-demo $(BUILD)

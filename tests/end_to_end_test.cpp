@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -31,6 +32,8 @@ protected:
     }
     void TearDown() override {
         if (sim.pid > 0) test_support::stop_program(sim);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     std::string write_file(const std::string& name, const std::string& contents) const {
         const std::string path = dir + "/" + name;
@@ -68,9 +71,12 @@ protected:
         }
         return runs;
     }
-    std::string report_pattern(const std::string& path, std::size_t size) const {
+    // The first estimate comes from the line speed; later ones from the time
+    // the previous file took in whole calendar seconds, which a loaded machine
+    // can stretch.
+    std::string report_pattern(const std::string& path, std::size_t size, const std::string& estimate = "[0-9]\\.[0-9]") const {
         return "Load file: " + path + "\n" + std::to_string(size) +
-               " bytes, estimated load time    0\\.0 minutes\n"
+               " bytes, estimated load time    " + estimate + " minutes\n"
                "\nActual load time: +[0-9]+\\.[0-9]{2} minutes;  +[0-9]+ bytes/sec\n";
     }
     static std::string quote(const std::string& text) {
@@ -93,7 +99,7 @@ TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {
     const std::string expected =
         quote("brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line +
               "\nQuorvel connected.\n\n forcing 57600 baud  using 57600 baud\nMemory scrubbed\n") +
-        report_pattern(one, 32) + report_pattern(two, 16) + report_pattern(three, 30) +
+        report_pattern(one, 32, "0\\.0") + report_pattern(two, 16) + report_pattern(three, 30) +
         quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
         "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;

@@ -84,7 +84,8 @@ TEST_F(StandardInput, ATerminalTakesSingleKeysWithoutEchoForTheWaitOnly) {
     EXPECT_FALSE(platform::key_waiting());
     EXPECT_EQ(local_flags(pty.master) & (ICANON | ECHO), 0u);
     ASSERT_EQ(write(pty.master, "k", 1), 1);  // no Enter needed
-    for (int i = 0; i < 100 && !platform::key_waiting(); ++i) usleep(5000);
+    // The pty hands the key on through a work queue; a loaded machine is slow.
+    for (int i = 0; i < 2000 && !platform::key_waiting(); ++i) usleep(5000);
     EXPECT_EQ(platform::take_key(), 'k');
     EXPECT_EQ(local_flags(pty.master) & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
     EXPECT_EQ(test_support::read_available(pty.master, 50), "") << "the key is not echoed";

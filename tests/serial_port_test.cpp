@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,9 +40,13 @@ protected:
         EXPECT_EQ(tcgetattr(pty.master, &t), 0);  // a pty pair shares one set of settings
         return t;
     }
-    // The pty passes bytes on through a work queue: give them a moment.
-    std::uint32_t pending_after_a_moment() {
-        for (int i = 0; i < 200 && bytes_pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The pty passes bytes on through a work queue: give them a moment, a
+    // long one on a loaded machine.
+    std::uint32_t pending_after_a_moment(std::uint32_t want) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (bytes_pending() < want && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return bytes_pending();
     }
     test_support::pty_pair pty;
@@ -82,9 +87,20 @@ TEST_F(SerialPort, OpenFailuresTellTheReason) {
 }
 
 TEST_F(SerialPort, BytesSentBeforeTheOpenAreDiscarded) {
+    // A plain reader shows when the stale bytes have really arrived: a fixed
+    // sleep would let a slow machine deliver them after the purge.
+    const int watcher = open(pty.device_path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watcher, 0);
     ASSERT_EQ(write(pty.master, "stale", 5), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int queued = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ioctl(watcher, FIONREAD, &queued) != 0 || queued < 5) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(queued, 5);
     open_it();
+    close(watcher);
+    EXPECT_EQ(bytes_pending(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(bytes_pending(), 0u);
 }
@@ -93,7 +109,7 @@ TEST_F(SerialPort, SetBaudTakesTheTenRatesOnlyAndKeepsWaitingBytes) {
     open_it();
     current_baud = 9600;
     ASSERT_EQ(write(pty.master, "ab", 2), 2);
-    ASSERT_EQ(pending_after_a_moment(), 2u);
+    ASSERT_EQ(pending_after_a_moment(2), 2u);
     EXPECT_EQ(set_baud(57600), 0);
     EXPECT_EQ(current_baud, 57600u);
     termios t = settings();
@@ -121,7 +137,8 @@ TEST_F(SerialPort, ReadsAndWritesRawBytes) {
     }();
     ASSERT_EQ(write(pty.master, all_values.data(), all_values.size()), 256);
     std::string got;
-    for (int i = 0; i < 400 && got.size() < 256; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 256 && std::chrono::steady_clock::now() < end) {
         std::uint8_t b = 0;
         if (bytes_pending() != 0 && read_byte(&b) == 1) {
             got.push_back(static_cast<char>(b));
@@ -131,26 +148,31 @@ TEST_F(SerialPort, ReadsAndWritesRawBytes) {
     }
     EXPECT_EQ(got, all_values);
     EXPECT_EQ(write_bytes(reinterpret_cast<const std::uint8_t*>(all_values.data()), 256), 1);
-    EXPECT_EQ(test_support::read_available(pty.master, 500), all_values);
+    EXPECT_EQ(test_support::read_available(pty.master, 10000, all_values.size()), all_values);
 }
 
 TEST_F(SerialPort, AVanishedDeviceLooksLikeASilentLine) {
     open_it();
     close(pty.master);
     pty.master = -1;
-    const auto start = std::chrono::steady_clock::now();
     std::uint8_t b = 0;
     EXPECT_EQ(bytes_pending(), 0u);
     EXPECT_EQ(read_byte(&b), 0);
     EXPECT_EQ(write_bytes(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The hang-up fails the write at once; a write that ran into its deadline
+    // would end without an error, with a short count.
+    std::uint32_t written = 0;
+    EXPECT_FALSE(platform::serial_write(port_handle, reinterpret_cast<const std::uint8_t*>("x"), 1, written));
+    EXPECT_EQ(written, 0u);
 }
 
 TEST_F(SerialPort, ExchangeRunsOnTheRealClock) {
     open_it();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange("\r", 1), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    // The tick counts whole milliseconds: a 250 ms wait that starts late in
+    // one millisecond ends up to 1 ms sooner by a finer clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(249));
 
     std::thread device([&] {
         pollfd p{pty.master, POLLIN, 0};

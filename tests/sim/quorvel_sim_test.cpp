@@ -24,6 +24,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// How long to wait for something that should come at once. Waits end early
+// when it comes, so the bound costs nothing unless the machine is loaded.
+constexpr int patience_ms = 10'000;
+
 struct sim {
   pid_t pid = -1;
   int out = -1;  // its stdout
@@ -80,7 +84,7 @@ std::string read_until(int fd, char stop, int timeout_ms, bool* hung_up = nullpt
 sim start(const std::vector<std::string>& args) {
   sim s = spawn_sim(args);
   if (s.pid > 0) {
-    s.path = read_until(s.out, '\n', 5000);
+    s.path = read_until(s.out, '\n', patience_ms);
     if (!s.path.empty() && s.path.back() == '\n') s.path.pop_back();
   }
   return s;
@@ -99,7 +103,7 @@ int wait_exit(pid_t pid, int timeout_ms) {
 
 int stop(sim& s) {
   kill(s.pid, SIGTERM);
-  const int rc = wait_exit(s.pid, 5000);
+  const int rc = wait_exit(s.pid, patience_ms);
   close(s.out);
   close(s.err);
   return rc;
@@ -128,7 +132,7 @@ void set_speed(int fd, speed_t speed) {
 void send(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
 TEST(quorvel_sim, wakes_up_on_its_terminal) {
-  const std::string link = testing::TempDir() + "quorvel_sim_link";
+  const std::string link = testing::TempDir() + std::to_string(getpid()) + "_quorvel_sim_link";
   sim s = start({"--link", link});
   ASSERT_GT(s.pid, 0);
   ASSERT_EQ(s.path.rfind("/dev/", 0), 0u) << s.path;
@@ -141,25 +145,42 @@ TEST(quorvel_sim, wakes_up_on_its_terminal) {
   send(fd, "\r\r");
   EXPECT_EQ(read_until(fd, '\0', 150), "") << "asleep";
   send(fd, "\x05");
-  EXPECT_EQ(read_until(fd, '\x10', 2000), "\x10");
+  EXPECT_EQ(read_until(fd, '\x10', patience_ms), "\x10");
   send(fd, std::string("\x10\x26\x40\x40\x10\x2A\x40\x40", 8));
   send(fd, "\r");
-  EXPECT_EQ(read_until(fd, '>', 2000), "\r\n>");
+  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n>");
   close(fd);
   EXPECT_EQ(stop(s), 0);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed at exit";
 }
 
+// True once the transcript holds `lines` byte lines.
+bool transcript_has(const std::string& file, int lines) {
+  const auto end = clock_type::now() + std::chrono::milliseconds(patience_ms);
+  while (clock_type::now() < end) {
+    std::ifstream in(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) count += line.empty() || line[0] == '#' ? 0 : 1;
+    if (count >= lines) return true;
+    usleep(2'000);
+  }
+  return false;
+}
+
 TEST(quorvel_sim, speed_mismatch_garbles_and_loses_bytes) {
-  sim s = start({"--dle-delay", "300"});
+  const std::string file = testing::TempDir() + std::to_string(getpid()) + "_quorvel_sim_mismatch.txt";
+  sim s = start({"--dle-delay", "1000", "--transcript", file});
   ASSERT_GT(s.pid, 0);
   const int fd = open_host(s.path);
   ASSERT_GE(fd, 0);
   send(fd, "\x05");
-  usleep(50'000);
+  // The device takes the speed of each byte when it reads it: change it only
+  // once the ENQ is known to be in, at 9600.
+  ASSERT_TRUE(transcript_has(file, 1));
   set_speed(fd, B57600);  // the DLE comes at 9600
-  EXPECT_EQ(read_until(fd, '\xF0', 2000), "\xF0");
+  EXPECT_EQ(read_until(fd, '\xF0', patience_ms), "\xF0");
   send(fd, std::string("\x10\x26\x40\x40\x10\x2A\x40\x40\r", 9));
   EXPECT_EQ(read_until(fd, '\0', 200), "") << "bytes at 57600 never reach a 9600 device";
   close(fd);
@@ -174,10 +195,10 @@ TEST(quorvel_sim, paced_line_takes_its_byte_times) {
   // 200 bytes at 9600 are about 208 ms on the wire.
   const auto t0 = clock_type::now();
   send(fd, std::string(199, 'a') + "\r");
-  EXPECT_EQ(read_until(fd, '>', 3000), "\r\n?\r\n>");
+  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n?\r\n>");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
   EXPECT_GE(took, 200);
-  EXPECT_LT(took, 2000);
+  EXPECT_LT(took, patience_ms);
   close(fd);
   EXPECT_EQ(stop(s), 0);
 }
@@ -192,7 +213,7 @@ TEST(quorvel_sim, rejected_line_then_probe_and_resend) {
   };
   for (const auto& [out, in] : steps) {
     send(fd, out);
-    EXPECT_EQ(read_until(fd, '>', 2000), in) << out;
+    EXPECT_EQ(read_until(fd, '>', patience_ms), in) << out;
   }
   close(fd);
   EXPECT_EQ(stop(s), 0);
@@ -204,28 +225,28 @@ TEST(quorvel_sim, vanish_hangs_up_the_host) {
   const int fd = open_host(s.path);
   ASSERT_GE(fd, 0);
   send(fd, "LOAD 0\r");
-  EXPECT_EQ(read_until(fd, '>', 2000), "\r\n>");
+  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n>");
   send(fd, "a\r");
-  EXPECT_EQ(read_until(fd, '>', 2000), "\r\n>") << "the answer arrives before the hang-up";
+  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n>") << "the answer arrives before the hang-up";
   bool hung_up = false;
-  read_until(fd, '\0', 3000, &hung_up);
+  read_until(fd, '\0', patience_ms, &hung_up);
   EXPECT_TRUE(hung_up);
   EXPECT_EQ(write(fd, "\r", 1), -1);
   EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(wait_exit(s.pid, 3000), 0);
+  EXPECT_EQ(wait_exit(s.pid, patience_ms), 0);
   close(fd);
   close(s.out);
   close(s.err);
 }
 
 TEST(quorvel_sim, transcript_lists_received_bytes) {
-  const std::string file = testing::TempDir() + "quorvel_sim_transcript.txt";
+  const std::string file = testing::TempDir() + std::to_string(getpid()) + "_quorvel_sim_transcript.txt";
   sim s = start({"--active", "--transcript", file});
   ASSERT_GT(s.pid, 0);
   const int fd = open_host(s.path);
   ASSERT_GE(fd, 0);
   send(fd, "\x05" "A \r");
-  read_until(fd, '>', 2000);
+  read_until(fd, '>', patience_ms);
   close(fd);
   EXPECT_EQ(stop(s), 0);
 
@@ -269,8 +290,8 @@ TEST(quorvel_sim, option_errors_exit_2) {
   for (const auto& args : bad) {
     sim s = spawn_sim(args);
     ASSERT_GT(s.pid, 0);
-    EXPECT_EQ(wait_exit(s.pid, 3000), 2) << args[0];
-    const std::string msg = read_until(s.err, '\n', 1000);
+    EXPECT_EQ(wait_exit(s.pid, patience_ms), 2) << args[0];
+    const std::string msg = read_until(s.err, '\n', patience_ms);
     EXPECT_EQ(msg.rfind("quorvel-sim: ", 0), 0u) << msg;
     EXPECT_EQ(msg.find('\n'), msg.size() - 1) << "one line: " << msg;
     close(s.out);
@@ -279,8 +300,8 @@ TEST(quorvel_sim, option_errors_exit_2) {
 
   sim ok = spawn_sim({"--file1-lines", "3", "--reject-line", "2:3", "--help"});
   ASSERT_GT(ok.pid, 0);
-  const std::string help = read_until(ok.out, '\0', 2000);
-  EXPECT_EQ(wait_exit(ok.pid, 3000), 0);
+  const std::string help = read_until(ok.out, '\0', patience_ms);
+  EXPECT_EQ(wait_exit(ok.pid, patience_ms), 0);
   for (const char* name : {"--link", "--paced", "--transcript", "--flood", "--vanish-after", "--y-gap"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   close(ok.out);

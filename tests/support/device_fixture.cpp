@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "receive_log.h"
@@ -41,12 +42,26 @@ std::string logged_bytes() {
     return s;
 }
 
-const std::string& temp_dir() {
-    static const std::string dir = [] {
+namespace {
+
+// Made on first use, removed with everything in it when the test program ends.
+struct owned_dir {
+    std::string path;
+    owned_dir() {
         std::string d = testing::TempDir() + "brontal-test-XXXXXX";
-        return std::string(mkdtemp(d.data()));
-    }();
-    return dir;
+        path = mkdtemp(d.data());
+    }
+    ~owned_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+const std::string& temp_dir() {
+    static const owned_dir dir;
+    return dir.path;
 }
 
 std::string make_file(const std::string& name, const std::string& contents) {

@@ -107,10 +107,10 @@ pty_pair open_pty() {
     return p;
 }
 
-std::string read_available(int fd, int wait_ms) {
+std::string read_available(int fd, int wait_ms, std::size_t enough) {
     std::string s;
     const double end = now_seconds() + wait_ms / 1000.0;
-    for (;;) {
+    while (s.size() < enough) {
         std::array<char, 4096> buf{};
         const ssize_t n = read(fd, buf.data(), buf.size());
         if (n > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program to its end with standard input empty and both outputs captured.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ struct pty_pair {
     std::string device_path;
 };
 pty_pair open_pty();
-std::string read_available(int fd, int wait_ms);
+// What arrives on fd within wait_ms, or sooner once it holds `enough` bytes.
+std::string read_available(int fd, int wait_ms, std::size_t enough = SIZE_MAX);
 
 // A program running in the background, its first line of output read.
 struct background {
