@@ -1,65 +1,80 @@
 #pragma once
 // What the operating system provides. One implementation per system under
-// src/platform/, plus the test platform (virtual clock, scripted device).
+// src/platform/ (posix/, win32/), plus the test platform (virtual clock,
+// scripted device). Nothing here names a system type: each implementation maps
+// these to what it holds.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 namespace platform {
 
-using handle = int;
-inline constexpr handle invalid_handle = -1;
+// An open serial port: a file descriptor on POSIX, a HANDLE on Win32.
+enum class handle : std::intptr_t {};
+inline constexpr handle invalid_handle = static_cast<handle>(-1);
 
-// Line settings of an open port: what the program asks for and reads back.
-struct line_settings {
-    std::uint32_t baud = 0;
-    std::uint8_t data_bits = 8;
-    bool parity = false;
-    bool two_stop_bits = false;
-    bool hardware_flow = false;  // RTS/CTS
-    bool software_flow = false;  // XON/XOFF, either direction
-    bool dtr = true;
-    bool rts = true;
-};
+// The system's own reason for a failure (errno, GetLastError).
+using error_code = std::uint32_t;
+// What the operator reads for error: one line, no line end.
+const char* error_text(error_code error);
 
 // Serial port.
+// True when the port argument names a device rather than a port number.
+bool names_device(const char* argument);
+// The device of port number 1 to 255; false if it does not fit in path.
+bool port_device(int number, std::span<char> path);
+// The part of a device path an operator knows the port by.
+const char* device_label(const char* path);
+
 // Opens an existing device for reading and writing, exclusively: fails while
 // another process holds it. invalid_handle on failure; serial_error() tells why.
 handle serial_open(const char* device_path);
-bool serial_get_settings(handle port, line_settings& settings);
-// Applies every setting and checks that the port really runs with them.
-bool serial_set_settings(handle port, const line_settings& settings);
+// Raw 8 data bits, no parity, 1 stop bit at 9600 baud; DTR and RTS raised and
+// no flow control of either kind. Settings not named here stay as reported.
+bool serial_configure(handle port);
+// Changes the line speed alone; false when the port refuses the rate.
+bool serial_set_rate(handle port, std::uint32_t baud);
 // Reads return at once; a write of n bytes may take constant + per_byte * n ms.
 void serial_set_timeouts(handle port, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms);
+// Discards what was received and what is still queued for output.
 void serial_purge(handle port);
 bool serial_pending(handle port, std::uint32_t& count);
 bool serial_read(handle port, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& got);
+// A write cut short by the timeout is no failure: written tells how far it got.
 bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length, std::uint32_t& written);
 void serial_close(handle port);
-int serial_error();  // errno-style reason of the last failure
+error_code serial_error();  // reason of the last failed serial call
 
 // Time.
-std::uint32_t tick_ms();  // free-running, wraps at 2^32
+std::uint32_t tick_ms();  // free-running milliseconds, wraps at 2^32
 void pause_ms(std::uint32_t milliseconds);
 std::int64_t calendar_seconds();  // wall-clock time in whole seconds
 
-// Keyboard.
+// Keyboard. key_waiting never blocks. On a terminal it switches input to
+// single keys without echo until take_key, which takes one key and puts the
+// terminal back. Redirected input: one byte is one key, and its end counts as
+// a key that take_key returns as -1, so an unattended run never waits.
 bool key_waiting();
 int take_key();
 
 // Files.
-// Absolute path made lexically from the current directory; false if it does not fit.
+// Absolute path of path against the current directory; false if it does not
+// fit in out, the terminating NUL included.
 bool full_path(char* out, std::size_t size, const char* path);
-// Opens a regular file for binary reading; null with errno set otherwise.
-std::FILE* open_for_reading(const char* path);
-bool file_length(std::FILE* file, std::int64_t& length);
-// Reads up to length bytes; 0 at the end or on error, with error set to the
-// errno value on error and 0 at the end.
-std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, int& error);
+// Opens a regular file for binary reading; null with error set otherwise.
+std::FILE* open_for_reading(const char* path, error_code& error);
+// The file's length without moving its read position.
+bool file_length(std::FILE* file, std::int64_t& length, error_code& error);
+// Reads up to length bytes; 0 at the end and on error, with error set on an
+// error and 0 at the end.
+std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error);
 
 // Process.
-void console_init();  // unbuffered standard output, no death by SIGPIPE
+// Unbuffered standard output; whatever else the system needs for the run
+// (no death by SIGPIPE, a 1 ms timer resolution).
+void console_init();
 [[noreturn]] void exit_process(int code);
 
 }  // namespace platform

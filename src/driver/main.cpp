@@ -34,9 +34,9 @@ void run(int argc, char** argv) {
     std::printf("%s\n", banner);
     if (argc != 5 && argc != 6) usage_exit();
 
-    // A device path (/dev/ttyUSB0, /dev/serial/by-id/..., a pseudo-terminal) is
-    // used as it stands; anything else is a port number.
-    const bool is_path = argv[1][0] == '/';
+    // Where the system allows it, a device (/dev/ttyUSB0, a pseudo-terminal)
+    // is used as it stands; anything else is a port number.
+    const bool is_path = platform::names_device(argv[1]);
     int port_number = 0;
     const char* port_name = argv[1];
     if (!is_path) {
@@ -80,7 +80,8 @@ void run(int argc, char** argv) {
     if (opened != 0) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");
         // The message above guesses; the operating system knows why.
-        std::fprintf(stderr, "brontal: %s: %s\n", serial_link::port_path(), std::strerror(serial_link::open_error()));
+        std::fprintf(stderr, "brontal: %s: %s\n", platform::device_label(serial_link::port_path()),
+                     platform::error_text(serial_link::open_error()));
         finish(exit_code::port_unavailable);
     }
 

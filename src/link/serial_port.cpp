@@ -1,7 +1,6 @@
 #include "serial_port.h"
 
 #include <array>
-#include <cstdio>
 
 namespace serial_link {
 
@@ -15,14 +14,15 @@ constexpr std::uint32_t write_per_byte_ms = 10;
 constexpr std::array<std::uint32_t, 10> accepted_rates = {110,  300,  600,   1200,  2400,
                                                           4800, 9600, 19200, 38400, 57600};
 
-int last_open_error = 0;
+platform::error_code last_open_error = 0;
+// "\\.\COM255" takes 11 bytes, /dev/ttyS254 13.
 std::array<char, 32> numbered_path{};
 const char* last_path = "";
 
 }  // namespace
 
 int open_port(int port_index) {
-    std::snprintf(numbered_path.data(), numbered_path.size(), "/dev/ttyS%d", port_index);
+    if (!platform::port_device(port_index + 1, numbered_path)) return -1;
     return open_port_at(numbered_path.data());
 }
 
@@ -33,20 +33,8 @@ int open_port_at(const char* device_path) {
         last_open_error = platform::serial_error();
         return -1;
     }
-    platform::line_settings settings;
-    if (!platform::serial_get_settings(port_handle, settings)) {
-        last_open_error = platform::serial_error();
-        return -1;
-    }
-    settings.baud = 9600;
-    settings.data_bits = 8;
-    settings.parity = false;
-    settings.two_stop_bits = false;
-    settings.hardware_flow = false;
-    settings.software_flow = false;
-    settings.dtr = true;
-    settings.rts = true;
-    if (!platform::serial_set_settings(port_handle, settings)) {
+    // A port that refuses its settings stays open until the process ends.
+    if (!platform::serial_configure(port_handle)) {
         last_open_error = platform::serial_error();
         return -1;
     }
@@ -55,17 +43,14 @@ int open_port_at(const char* device_path) {
     return 0;
 }
 
-int open_error() { return last_open_error; }
+platform::error_code open_error() { return last_open_error; }
 const char* port_path() { return last_path; }
 
 int set_baud(std::uint32_t rate) {
     bool accepted = false;
     for (std::uint32_t r : accepted_rates) accepted = accepted || r == rate;
     if (!accepted) return -1;
-    platform::line_settings settings;
-    if (!platform::serial_get_settings(port_handle, settings)) return -1;
-    settings.baud = rate;
-    if (!platform::serial_set_settings(port_handle, settings)) return -1;
+    if (!platform::serial_set_rate(port_handle, rate)) return -1;
     current_baud = rate;
     return 0;
 }

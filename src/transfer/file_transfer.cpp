@@ -2,9 +2,7 @@
 
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "driver.h"
 #include "exchange.h"
@@ -80,15 +78,15 @@ void load_file(const char* path, int no_retry) {
     }
     const char* const name = full_path_buffer.data();
     std::printf("Load file: %s\n", name);
-    open_load_file = platform::open_for_reading(name);
+    platform::error_code error = 0;
+    open_load_file = platform::open_for_reading(name, error);
     if (open_load_file == nullptr) {
-        std::printf(" ?? %s: %s\n", name, std::strerror(errno));
+        std::printf(" ?? %s: %s\n", name, platform::error_text(error));
         driver::finish(exit_code::bad_load_file);
     }
     std::int64_t file_size = 0;
-    if (!platform::file_length(open_load_file, file_size)) {
-        const int error = errno;
-        std::printf(" ?? %s: %s\n", name, std::strerror(error));
+    if (!platform::file_length(open_load_file, file_size, error)) {
+        std::printf(" ?? %s: %s\n", name, platform::error_text(error));
         fail_file(exit_code::bad_load_file);
     }
     const float size_as_float = static_cast<float>(file_size);
@@ -103,13 +101,13 @@ void load_file(const char* path, int no_retry) {
     std::uint64_t bytes_before_chunk = 0;
 
     for (;;) {
-        int read_error = 0;
+        platform::error_code read_error = 0;
         const std::size_t got = platform::read_chunk(open_load_file, read_buffer.data(), chunk_size, read_error);
         if (got == 0) {
             // A failed read is no end of file: sending the rest of nothing and
             // programming it would report a partial image as a success.
             if (read_error != 0) {
-                std::printf(" ?? %s: %s\n", name, std::strerror(read_error));
+                std::printf(" ?? %s: %s\n", name, platform::error_text(read_error));
                 fail_file(exit_code::bad_load_file);
             }
             break;

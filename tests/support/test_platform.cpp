@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <span>
 
 #include "driver.h"
 #include "file_transfer.h"
@@ -32,13 +33,13 @@ struct state {
     std::function<void(std::string_view, std::uint64_t, std::uint32_t)> write_hook;
     quorvel_sim::device* model = nullptr;
     std::vector<sent_byte> sent;
-    platform::line_settings settings;
+    std::uint32_t baud = 0;  // the port's line speed
     std::vector<std::uint32_t> refused;
     bool writes_fail = false;
     std::uint64_t vanish_ms = UINT64_MAX;
-    int open_error = 0;
+    platform::error_code open_error = 0;
     std::uint64_t read_limit = UINT64_MAX;
-    int read_error = 0;
+    platform::error_code read_error = 0;
     std::uint64_t bytes_read = 0;
     std::deque<std::pair<std::uint64_t, int>> keys;
     std::int64_t calendar_base = 1'700'000'000;
@@ -71,7 +72,6 @@ std::uint32_t script_due() {
 void reset(std::uint32_t tick_base) {
     s() = state{};
     s().tick_base = tick_base;
-    s().settings.baud = 0;
     serial_link::receive_log.fill(0);
     serial_link::log_write_index = 0;
     serial_link::log_fill_count = 0;
@@ -114,15 +114,15 @@ std::string sent_text() {
     return text;
 }
 
-std::uint32_t line_speed() { return s().settings.baud; }
+std::uint32_t line_speed() { return s().baud; }
 std::uint64_t pending_queries() { return s().pending_queries; }
 std::uint64_t pauses_taken() { return s().pauses; }
 void refuse_rate(std::uint32_t baud) { s().refused.push_back(baud); }
 void fail_writes(bool fail) { s().writes_fail = fail; }
 void vanish_at(std::uint64_t at_ms) { s().vanish_ms = at_ms; }
-void fail_open(int error) { s().open_error = error; }
+void fail_open(platform::error_code error) { s().open_error = error; }
 
-void fail_reads_after(std::uint64_t bytes, int error) {
+void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
     s().read_limit = bytes;
     s().read_error = error;
 }
@@ -160,23 +160,28 @@ namespace platform {
 
 using test_platform::s;
 
+bool names_device(const char* argument) { return argument[0] == '/'; }
+
+bool port_device(int number, std::span<char> path) {
+    const int n = std::snprintf(path.data(), path.size(), "/dev/test%d", number);
+    return n > 0 && static_cast<std::size_t>(n) < path.size();
+}
+
+const char* device_label(const char* path) { return path; }
+
 handle serial_open(const char*) {
     if (s().open_error != 0) return invalid_handle;
-    s().settings = line_settings{};
-    s().settings.baud = 4800;  // whatever the port had before
-    return 3;
+    s().baud = 4800;  // whatever the port had before
+    return static_cast<handle>(3);
 }
 
-bool serial_get_settings(handle, line_settings& settings) {
-    settings = s().settings;
-    return true;
-}
+bool serial_configure(handle port) { return serial_set_rate(port, 9600); }
 
-bool serial_set_settings(handle, const line_settings& settings) {
+bool serial_set_rate(handle, std::uint32_t baud) {
     for (std::uint32_t r : s().refused) {
-        if (r == settings.baud) return false;
+        if (r == baud) return false;
     }
-    s().settings = settings;
+    s().baud = baud;
     return true;
 }
 
@@ -187,7 +192,7 @@ void serial_purge(handle) {
     s().script.erase(s().script.begin(), s().script.begin() + due);
     if (s().model != nullptr) {
         std::uint8_t byte = 0;
-        while (quorvel_sim::take_output(*s().model, s().clock * 1000, s().settings.baud, byte)) {
+        while (quorvel_sim::take_output(*s().model, s().clock * 1000, s().baud, byte)) {
         }
     }
 }
@@ -211,7 +216,7 @@ bool serial_read(handle, std::uint8_t* buffer, std::uint32_t length, std::uint32
             continue;
         }
         if (s().model != nullptr &&
-            quorvel_sim::take_output(*s().model, s().clock * 1000, s().settings.baud, buffer[got])) {
+            quorvel_sim::take_output(*s().model, s().clock * 1000, s().baud, buffer[got])) {
             ++got;
             continue;
         }
@@ -224,18 +229,18 @@ bool serial_write(handle, const std::uint8_t* buffer, std::uint32_t length, std:
     written = 0;
     if (s().writes_fail || test_platform::gone()) return false;
     for (std::uint32_t i = 0; i < length; ++i) {
-        s().sent.push_back(test_platform::sent_byte{s().clock, s().settings.baud, buffer[i]});
-        if (s().model != nullptr) quorvel_sim::receive(*s().model, buffer[i], s().settings.baud, s().clock * 1000);
+        s().sent.push_back(test_platform::sent_byte{s().clock, s().baud, buffer[i]});
+        if (s().model != nullptr) quorvel_sim::receive(*s().model, buffer[i], s().baud, s().clock * 1000);
     }
     written = length;
     if (s().write_hook) {
-        s().write_hook(std::string_view(reinterpret_cast<const char*>(buffer), length), s().clock, s().settings.baud);
+        s().write_hook(std::string_view(reinterpret_cast<const char*>(buffer), length), s().clock, s().baud);
     }
     return true;
 }
 
 void serial_close(handle) {}
-int serial_error() { return EIO; }
+error_code serial_error() { return s().open_error != 0 ? s().open_error : EIO; }
 
 std::uint32_t tick_ms() { return static_cast<std::uint32_t>(s().tick_base + s().clock); }
 
@@ -257,7 +262,7 @@ int take_key() {
     return key;
 }
 
-std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, int& error) {
+std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error) {
     error = 0;
     if (s().bytes_read >= s().read_limit) {
         error = s().read_error;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 namespace quorvel_sim {
 struct device;
 }
@@ -51,8 +53,8 @@ std::uint64_t pauses_taken();
 void refuse_rate(std::uint32_t baud);
 void fail_writes(bool fail);
 void vanish_at(std::uint64_t at_ms);
-void fail_open(int error);
-void fail_reads_after(std::uint64_t bytes, int error);
+void fail_open(platform::error_code error);
+void fail_reads_after(std::uint64_t bytes, platform::error_code error);
 
 // Keyboard: each byte is one key, there from the given virtual time on.
 void press_keys(std::string_view keys, std::uint64_t at_ms = 0);

@@ -5,11 +5,11 @@
 
 namespace platform {
 
-std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, int& error) {
+std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error) {
     error = 0;
     errno = 0;
     const std::size_t got = std::fread(buffer, 1, length, file);
-    if (got == 0 && std::ferror(file) != 0) error = errno != 0 ? errno : EIO;
+    if (got == 0 && std::ferror(file) != 0) error = static_cast<error_code>(errno != 0 ? errno : EIO);
     return got;
 }
 

@@ -66,22 +66,28 @@ bool full_path(char* out, std::size_t size, const char* path) {
     return true;
 }
 
-std::FILE* open_for_reading(const char* path) {
+std::FILE* open_for_reading(const char* path, error_code& error) {
     std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return nullptr;
+    if (file == nullptr) {
+        error = static_cast<error_code>(errno);
+        return nullptr;
+    }
     // fopen of a directory succeeds here and only the first read fails.
     struct stat info {};
     if (::fstat(::fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
         std::fclose(file);
-        errno = EISDIR;
+        error = EISDIR;
         return nullptr;
     }
     return file;
 }
 
-bool file_length(std::FILE* file, std::int64_t& length) {
+bool file_length(std::FILE* file, std::int64_t& length, error_code& error) {
     struct stat info {};
-    if (::fstat(::fileno(file), &info) != 0) return false;
+    if (::fstat(::fileno(file), &info) != 0) {
+        error = static_cast<error_code>(errno);
+        return false;
+    }
     length = static_cast<std::int64_t>(info.st_size);
     return true;
 }

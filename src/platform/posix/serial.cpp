@@ -17,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <span>
 
 #include "platform.h"
 
@@ -24,7 +26,10 @@ namespace platform {
 
 namespace {
 
-int last_error = 0;
+error_code last_error = 0;
+
+constexpr tcflag_t framing_bits = CSIZE | PARENB | CSTOPB | CRTSCTS;
+constexpr tcflag_t software_flow_bits = IXON | IXOFF | IXANY;
 std::uint32_t write_constant = 2000;
 std::uint32_t write_per_byte = 10;
 
@@ -55,107 +60,96 @@ bool to_speed(std::uint32_t baud, speed_t& speed) {
     return false;
 }
 
-std::uint32_t to_baud(speed_t speed) {
-    for (const rate& r : rates) {
-        if (r.speed == speed) return r.baud;
-    }
-    return 0;
-}
-
-constexpr tcflag_t framing_bits = CSIZE | PARENB | CSTOPB | CRTSCTS;
-constexpr tcflag_t software_flow_bits = IXON | IXOFF | IXANY;
-
 bool fail(int error) {
-    last_error = error;
+    last_error = static_cast<error_code>(error);
     return false;
 }
 
+int fd_of(handle port) { return static_cast<int>(port); }
+
+// Applies t and checks that the port really runs with what matters of it.
+bool apply(int fd, const termios& t) {
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
+    // tcsetattr succeeds when any one of the changes took, and drivers add
+    // flag bits of their own: compare what matters, not the whole flags word.
+    termios back{};
+    if (::tcgetattr(fd, &back) != 0) return fail(errno);
+    if (::cfgetospeed(&back) != ::cfgetospeed(&t) || ::cfgetispeed(&back) != ::cfgetispeed(&t) ||
+        (back.c_cflag & framing_bits) != (t.c_cflag & framing_bits) ||
+        (back.c_iflag & software_flow_bits) != (t.c_iflag & software_flow_bits)) {
+        return fail(EINVAL);
+    }
+    return true;
+}
+
 }  // namespace
+
+// A port number n is /dev/ttyS<n-1>, the numbering that Windows-compatible
+// layers on Unix use for COMn; any path names a device as it stands.
+bool names_device(const char* argument) { return argument[0] == '/'; }
+
+bool port_device(int number, std::span<char> path) {
+    const int n = std::snprintf(path.data(), path.size(), "/dev/ttyS%d", number - 1);
+    return n > 0 && static_cast<std::size_t>(n) < path.size();
+}
+
+const char* device_label(const char* path) { return path; }
 
 handle serial_open(const char* device_path) {
     // O_NONBLOCK also keeps the open from waiting for carrier detect.
     const int fd = ::open(device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        last_error = errno;
+        fail(errno);
         return invalid_handle;
     }
     // TIOCEXCL keeps later openers out, but not root; a lock covers root too.
     // The lock comes first so that a loser never marks a port it does not hold.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        last_error = errno == EWOULDBLOCK ? EBUSY : errno;
+        fail(errno == EWOULDBLOCK ? EBUSY : errno);
         ::close(fd);
         return invalid_handle;
     }
     ::ioctl(fd, TIOCEXCL);
-    return fd;
+    return static_cast<handle>(fd);
 }
 
-bool serial_get_settings(handle port, line_settings& settings) {
+bool serial_configure(handle port) {
+    const int fd = fd_of(port);
     termios t{};
-    if (::tcgetattr(port, &t) != 0) return fail(errno);
-    settings.baud = to_baud(::cfgetospeed(&t));
-    switch (t.c_cflag & CSIZE) {
-        case CS5: settings.data_bits = 5; break;
-        case CS6: settings.data_bits = 6; break;
-        case CS7: settings.data_bits = 7; break;
-        default: settings.data_bits = 8; break;
-    }
-    settings.parity = (t.c_cflag & PARENB) != 0;
-    settings.two_stop_bits = (t.c_cflag & CSTOPB) != 0;
-    settings.hardware_flow = (t.c_cflag & CRTSCTS) != 0;
-    settings.software_flow = (t.c_iflag & software_flow_bits) != 0;
-    int lines = 0;
-    if (::ioctl(port, TIOCMGET, &lines) == 0) {
-        settings.dtr = (lines & TIOCM_DTR) != 0;
-        settings.rts = (lines & TIOCM_RTS) != 0;
-    }
-    return true;
-}
-
-bool serial_set_settings(handle port, const line_settings& settings) {
-    speed_t speed = B0;
-    if (!to_speed(settings.baud, speed)) return fail(EINVAL);
-    termios t{};
-    if (::tcgetattr(port, &t) != 0) return fail(errno);
+    if (::tcgetattr(fd, &t) != 0) return fail(errno);
     ::cfmakeraw(&t);
-    // Receiver on; modem status lines (carrier detect) ignored.
+    // Receiver on; modem status lines (carrier detect) ignored; 8N1, no
+    // hardware flow control.
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~framing_bits;
-    switch (settings.data_bits) {
-        case 5: t.c_cflag |= CS5; break;
-        case 6: t.c_cflag |= CS6; break;
-        case 7: t.c_cflag |= CS7; break;
-        default: t.c_cflag |= CS8; break;
-    }
-    if (settings.parity) t.c_cflag |= PARENB;
-    if (settings.two_stop_bits) t.c_cflag |= CSTOPB;
-    if (settings.hardware_flow) t.c_cflag |= CRTSCTS;
+    t.c_cflag |= CS8;
     t.c_iflag &= ~software_flow_bits;
-    if (settings.software_flow) t.c_iflag |= IXON | IXOFF;
     // cfmakeraw leaves VMIN at 1, which would make a read wait for a byte.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    ::cfsetispeed(&t, speed);
-    ::cfsetospeed(&t, speed);
-    if (::tcsetattr(port, TCSANOW, &t) != 0) return fail(errno);
-
-    // tcsetattr succeeds when any one of the changes took, and drivers add
-    // flag bits of their own: compare what matters, not the whole flags word.
-    termios back{};
-    if (::tcgetattr(port, &back) != 0) return fail(errno);
-    if (::cfgetospeed(&back) != speed || ::cfgetispeed(&back) != speed ||
-        (back.c_cflag & framing_bits) != (t.c_cflag & framing_bits) ||
-        (back.c_iflag & software_flow_bits) != (t.c_iflag & software_flow_bits)) {
-        return fail(EINVAL);
-    }
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    if (!apply(fd, t)) return false;
 
     // Opening the tty raised DTR and RTS before any setting was applied, and some
-    // drivers reset them on a change of settings: set them again. A device without
-    // modem lines (a pseudo-terminal) refuses the call, which is no failure.
-    int set_lines = (settings.dtr ? TIOCM_DTR : 0) | (settings.rts ? TIOCM_RTS : 0);
-    int clear_lines = (settings.dtr ? 0 : TIOCM_DTR) | (settings.rts ? 0 : TIOCM_RTS);
-    if (set_lines != 0) ::ioctl(port, TIOCMBIS, &set_lines);
-    if (clear_lines != 0) ::ioctl(port, TIOCMBIC, &clear_lines);
+    // drivers reset them on a change of settings: raise them again. A device
+    // without modem lines (a pseudo-terminal) refuses the call, which is no failure.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIS, &lines);
+    return true;
+}
+
+bool serial_set_rate(handle port, std::uint32_t baud) {
+    speed_t speed = B0;
+    if (!to_speed(baud, speed)) return fail(EINVAL);
+    const int fd = fd_of(port);
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return fail(errno);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (!apply(fd, t)) return false;
+    int lines = TIOCM_DTR | TIOCM_RTS;  // again: the change may have dropped them
+    ::ioctl(fd, TIOCMBIS, &lines);
     return true;
 }
 
@@ -164,18 +158,18 @@ void serial_set_timeouts(handle, std::uint32_t write_constant_ms, std::uint32_t 
     write_per_byte = write_per_byte_ms;
 }
 
-void serial_purge(handle port) { ::tcflush(port, TCIOFLUSH); }
+void serial_purge(handle port) { ::tcflush(fd_of(port), TCIOFLUSH); }
 
 bool serial_pending(handle port, std::uint32_t& count) {
     int waiting = 0;
-    if (::ioctl(port, FIONREAD, &waiting) != 0) return fail(errno);
+    if (::ioctl(fd_of(port), FIONREAD, &waiting) != 0) return fail(errno);
     count = waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
     return true;
 }
 
 bool serial_read(handle port, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& got) {
     got = 0;
-    const ssize_t n = ::read(port, buffer, length);
+    const ssize_t n = ::read(fd_of(port), buffer, length);
     if (n >= 0) {
         got = static_cast<std::uint32_t>(n);
         return true;
@@ -189,7 +183,7 @@ bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length,
     const std::uint32_t start = tick_ms();
     const std::uint64_t limit = write_constant + static_cast<std::uint64_t>(write_per_byte) * length;
     while (written < length) {
-        const ssize_t n = ::write(port, buffer + written, length - written);
+        const ssize_t n = ::write(fd_of(port), buffer + written, length - written);
         if (n > 0) {
             written += static_cast<std::uint32_t>(n);
             continue;
@@ -198,7 +192,7 @@ bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length,
         if (n < 0 && errno != EAGAIN) return fail(errno);
         const std::uint32_t spent = tick_ms() - start;
         if (spent >= limit) break;  // timed out: a short count, not an error
-        pollfd p{port, POLLOUT, 0};
+        pollfd p{fd_of(port), POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(limit - spent));
         if (ready < 0 && errno != EINTR) return fail(errno);
         if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return fail(EIO);
@@ -209,10 +203,10 @@ bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length,
 void serial_close(handle port) {
     // close() on a tty waits for unsent output to drain, for up to half a
     // minute on some drivers; whatever is still queued at the end is dropped.
-    ::tcflush(port, TCOFLUSH);
-    ::close(port);
+    ::tcflush(fd_of(port), TCOFLUSH);
+    ::close(fd_of(port));
 }
 
-int serial_error() { return last_error; }
+error_code serial_error() { return last_error; }
 
 }  // namespace platform
