@@ -1,17 +1,16 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "device_fixture.h"
 #include "exchange.h"
 #include "file_transfer.h"
+#include "platform.h"
 #include "test_platform.h"
 
 namespace {
@@ -244,7 +243,7 @@ TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(test_platform::sent_text().substr(before), repeat(std::string(99, 'r') + "\r", 400));
-    EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": Input/output error\n");
+    EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::error_text(EIO) + "\n");
     EXPECT_EQ(out.find("Actual load time"), std::string::npos);
     EXPECT_EQ(transfer::open_load_file, nullptr);
 }
@@ -265,7 +264,7 @@ TEST_P(OpenFailure, PrintsTheReasonAndExitsWithOne) {
         for (std::size_t at = s.find("DIR"); at != std::string::npos; at = s.find("DIR")) s.replace(at, 3, temp_dir());
         return s;
     };
-    mkdir((temp_dir() + "/adir").c_str(), 0755);
+    std::filesystem::create_directories(temp_dir() + "/adir");
     const outcome r = transfer_file(fill(c.given), 0);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, fill(c.out));
@@ -283,11 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileTransfer, RelativeNamesAreMadeAbsoluteFromTheCurrentDirectory) {
     make_file("here.txt", "h\n");
-    std::array<char, 4096> old{};
-    ASSERT_NE(getcwd(old.data(), old.size()), nullptr);
-    ASSERT_EQ(chdir(temp_dir().c_str()), 0);
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(temp_dir());
     const outcome r = transfer_file("sub/../here.txt", 0);
-    ASSERT_EQ(chdir(old.data()), 0);
+    std::filesystem::current_path(old);
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Load file: " + temp_dir() + "/here.txt");
     EXPECT_EQ(r.sent, "h\r");

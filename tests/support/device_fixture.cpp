@@ -1,11 +1,13 @@
 #include "device_fixture.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "platform.h"
 #include "receive_log.h"
 #include "serial_port.h"
 #include "test_platform.h"
@@ -44,12 +46,27 @@ std::string logged_bytes() {
 
 namespace {
 
+// A name as the program shows it: absolute, in the system's own form.
+std::string full_name(const std::string& name) {
+    std::array<char, 4096> full{};
+    return platform::full_path(full.data(), full.size(), name.c_str()) ? std::string(full.data()) : name;
+}
+
 // Made on first use, removed with everything in it when the test program ends.
 struct owned_dir {
     std::string path;
     owned_dir() {
-        std::string d = testing::TempDir() + "brontal-test-XXXXXX";
-        path = mkdtemp(d.data());
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        const auto seed = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (unsigned attempt = 0;; ++attempt) {
+            const std::filesystem::path dir =
+                base / ("brontal-test-" + std::to_string(seed) + "-" + std::to_string(attempt));
+            std::error_code error;
+            if (std::filesystem::create_directory(dir, error)) {
+                path = full_name(dir.string());
+                return;
+            }
+        }
     }
     ~owned_dir() {
         std::error_code ignored;
@@ -65,7 +82,7 @@ const std::string& temp_dir() {
 }
 
 std::string make_file(const std::string& name, const std::string& contents) {
-    const std::string path = temp_dir() + "/" + name;
+    const std::string path = full_name(temp_dir() + "/" + name);
     std::ofstream(path, std::ios::binary) << contents;
     return path;
 }

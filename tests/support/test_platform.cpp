@@ -1,7 +1,10 @@
 #include "test_platform.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -137,21 +140,51 @@ void set_calendar(std::int64_t base_seconds, bool running) {
     s().calendar_running = running;
 }
 
+namespace {
+
+// Standard output into a binary temporary file and back, byte for byte: a
+// text-mode read would stop at a 1A byte on Windows.
+class stdout_capture {
+public:
+    stdout_capture() {
+        std::fflush(stdout);
+        sink = std::tmpfile();
+        saved = dup(fileno(stdout));
+        if (sink != nullptr) dup2(fileno(sink), fileno(stdout));
+    }
+    std::string finish() {
+        std::fflush(stdout);
+        dup2(saved, fileno(stdout));
+        close(saved);
+        std::string text;
+        if (sink == nullptr) return text;
+        std::rewind(sink);
+        std::array<char, 4096> chunk{};
+        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), sink)) > 0;) text.append(chunk.data(), n);
+        std::fclose(sink);
+        return text;
+    }
+
+private:
+    std::FILE* sink = nullptr;
+    int saved = -1;
+};
+
+}  // namespace
+
 std::string run_captured(const std::function<void()>& body, int& code) {
     code = -1;
-    testing::internal::CaptureStdout();
+    stdout_capture capture;
     try {
         body();
     } catch (const exit_called& e) {
         code = e.code;
     } catch (const runaway&) {
-        std::fflush(stdout);
-        testing::internal::GetCapturedStdout();
+        capture.finish();
         ADD_FAILURE() << "virtual time ran away: the program would hang";
         return {};
     }
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return capture.finish();
 }
 
 }  // namespace test_platform

@@ -1,0 +1,43 @@
+#include <windows.h>
+#include <timeapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+#include "win32_process.h"
+
+namespace platform {
+
+namespace {
+
+bool timer_raised = false;
+
+void restore_timer() {
+    if (timer_raised) timeEndPeriod(1);
+    timer_raised = false;
+}
+
+}  // namespace
+
+void console_init() {
+    // Progress is single characters and lines without a line feed: each must
+    // reach the console at once. Text mode stays: "\n" reaches it as CR LF.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Sleep runs in steps of the timer interrupt, about 15.6 ms by default: a
+    // 5 ms poll would take three times as long. Ask for 1 ms for the whole run.
+    if (!timer_raised && timeBeginPeriod(1) == TIMERR_NOERROR) {
+        timer_raised = true;
+        std::atexit(restore_timer);
+    }
+}
+
+void exit_process(int code) { std::exit(code); }
+
+namespace win32 {
+
+bool timer_resolution_raised() { return timer_raised; }
+
+}  // namespace win32
+
+}  // namespace platform

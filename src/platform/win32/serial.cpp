@@ -1,0 +1,136 @@
+// Serial port on the Win32 communications calls.
+//
+// All I/O is synchronous. The read timeouts (MAXDWORD, 0, 0) make ReadFile
+// return at once with what is waiting; the write timeouts bound every
+// WriteFile. The port is opened with share mode 0, so no other program can
+// hold it at the same time.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+DWORD last_error = 0;
+
+// The DCB's bitfields form one 32-bit flags word right after BaudRate.
+constexpr std::size_t flags_offset = offsetof(DCB, BaudRate) + sizeof(DWORD);
+static_assert(sizeof(DCB) == 28);
+static_assert(offsetof(DCB, wReserved) == flags_offset + sizeof(DWORD));
+// Kept as reported: fDsrSensitivity, fTXContinueOnXoff, fErrorChar, fNull,
+// fAbortOnError and the reserved bits. Cleared: parity checking, CTS and DSR
+// flow control, XON/XOFF both ways. Set: fBinary, DTR and RTS enabled (raised,
+// no handshake).
+constexpr DWORD kept_flags = 0xFFFFDCD1;
+constexpr DWORD forced_flags = 0x1011;
+
+HANDLE os_handle(handle port) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(port)); }
+
+bool fail() {
+    last_error = GetLastError();
+    return false;
+}
+
+// A zeroed DCB with its length set, filled with the port's settings.
+bool read_state(HANDLE port, DCB& dcb) {
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof(DCB);
+    return GetCommState(port, &dcb) != 0 || fail();
+}
+
+}  // namespace
+
+// A port is a number only: COMn.
+bool names_device(const char*) { return false; }
+
+bool port_device(int number, std::span<char> path) {
+    const int n = std::snprintf(path.data(), path.size(), "\\\\.\\COM%d", number);
+    return n > 0 && static_cast<std::size_t>(n) < path.size();
+}
+
+const char* device_label(const char* path) {
+    constexpr const char prefix[] = "\\\\.\\";
+    return std::strncmp(path, prefix, sizeof prefix - 1) == 0 ? path + sizeof prefix - 1 : path;
+}
+
+handle serial_open(const char* device_path) {
+    const HANDLE port =
+        CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        fail();
+        return invalid_handle;
+    }
+    return static_cast<handle>(reinterpret_cast<std::intptr_t>(port));
+}
+
+bool serial_configure(handle port) {
+    DCB dcb;
+    if (!read_state(os_handle(port), dcb)) return false;
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    DWORD flags = 0;
+    std::memcpy(&flags, reinterpret_cast<const char*>(&dcb) + flags_offset, sizeof flags);
+    flags = (flags & kept_flags) | forced_flags;
+    std::memcpy(reinterpret_cast<char*>(&dcb) + flags_offset, &flags, sizeof flags);
+    return SetCommState(os_handle(port), &dcb) != 0 || fail();
+}
+
+bool serial_set_rate(handle port, std::uint32_t baud) {
+    DCB dcb;
+    if (!read_state(os_handle(port), dcb)) return false;
+    dcb.BaudRate = baud;
+    return SetCommState(os_handle(port), &dcb) != 0 || fail();
+}
+
+void serial_set_timeouts(handle port, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = write_per_byte_ms;
+    timeouts.WriteTotalTimeoutConstant = write_constant_ms;
+    SetCommTimeouts(os_handle(port), &timeouts);
+}
+
+void serial_purge(handle port) { PurgeComm(os_handle(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
+
+bool serial_pending(handle port, std::uint32_t& count) {
+    count = 0;
+    DWORD errors = 0;
+    COMSTAT status{};
+    // Also clears the port's error condition (overrun, framing, break), which
+    // would otherwise stop every later read.
+    if (ClearCommError(os_handle(port), &errors, &status) == 0) return fail();
+    count = status.cbInQue;
+    return true;
+}
+
+bool serial_read(handle port, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& got) {
+    DWORD n = 0;
+    const BOOL ok = ReadFile(os_handle(port), buffer, length, &n, nullptr);
+    got = n;
+    return ok != 0 || fail();
+}
+
+bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length, std::uint32_t& written) {
+    DWORD n = 0;
+    const BOOL ok = WriteFile(os_handle(port), buffer, length, &n, nullptr);
+    written = n;
+    return ok != 0 || fail();
+}
+
+void serial_close(handle port) { CloseHandle(os_handle(port)); }
+
+error_code serial_error() { return last_error; }
+
+}  // namespace platform

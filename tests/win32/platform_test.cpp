@@ -1,0 +1,132 @@
+// The Win32 platform layer, run under Wine: port names, paths, error texts,
+// the keyboard wait on redirected input and the timer resolution.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform.h"
+#include "win32_process.h"
+
+namespace {
+
+TEST(Win32Ports, ANumberSelectsComNAndNothingElseNamesADevice) {
+    std::array<char, 16> path{};
+    struct numbered {
+        int number;
+        const char* device;
+    };
+    for (const numbered n : {numbered{1, "\\\\.\\COM1"}, {10, "\\\\.\\COM10"}, {255, "\\\\.\\COM255"}}) {
+        ASSERT_TRUE(platform::port_device(n.number, path));
+        EXPECT_STREQ(path.data(), n.device);
+        EXPECT_STREQ(platform::device_label(path.data()), n.device + 4);
+    }
+    EXPECT_EQ(std::strlen("\\\\.\\COM255"), 10u);
+    for (const char* given : {"/dev/ttyS0", "\\\\.\\COM3", "COM3", "3"}) EXPECT_FALSE(platform::names_device(given)) << given;
+}
+
+TEST(Win32Ports, AMissingPortFailsWithTheSystemsReason) {
+    EXPECT_EQ(platform::serial_open("\\\\.\\COM254"), platform::invalid_handle);
+    EXPECT_NE(platform::serial_error(), 0u);
+    const std::string text = platform::error_text(platform::serial_error());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+}
+
+TEST(Win32Errors, TheSystemsTextOnOneLineOrTheNumber) {
+    const std::string denied = platform::error_text(ERROR_ACCESS_DENIED);
+    EXPECT_NE(denied.find("ccess"), std::string::npos) << denied;
+    EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+    EXPECT_STREQ(platform::error_text(0x2000FFFF), "system error 536936447");
+}
+
+class Win32Files : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("brontal-win32-" + std::to_string(GetCurrentProcessId()));
+        std::filesystem::create_directories(dir / "adir");
+        std::ofstream(dir / "five.txt", std::ios::binary) << "a\r\nb\n";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(Win32Files, FullPathsOpensAndLengths) {
+    std::array<char, 260> full{};
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    ASSERT_TRUE(platform::full_path(full.data(), full.size(), "adir/../five.txt"));
+    std::filesystem::current_path(old);
+    EXPECT_EQ(std::filesystem::path(full.data()), dir / "five.txt");
+    EXPECT_FALSE(platform::full_path(full.data(), full.size(), ("C:\\" + std::string(300, 'n')).c_str()));
+
+    platform::error_code error = 0;
+    std::FILE* file = platform::open_for_reading((dir / "five.txt").string().c_str(), error);
+    ASSERT_NE(file, nullptr);
+    std::int64_t length = 0;
+    EXPECT_TRUE(platform::file_length(file, length, error));
+    EXPECT_EQ(length, 5);
+    std::array<std::uint8_t, 16> bytes{};
+    EXPECT_EQ(platform::read_chunk(file, bytes.data(), bytes.size(), error), 5u) << "binary: no CR LF translation";
+    EXPECT_EQ(error, 0u);
+    std::fclose(file);
+
+    EXPECT_EQ(platform::open_for_reading((dir / "none.txt").string().c_str(), error), nullptr);
+    EXPECT_EQ(error, static_cast<platform::error_code>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(platform::open_for_reading((dir / "adir").string().c_str(), error), nullptr);
+    EXPECT_EQ(error, 336u) << "not supported on a directory";
+}
+
+// Puts a pipe in place of standard input for one test.
+class Win32Keyboard : public testing::Test {
+protected:
+    void SetUp() override {
+        saved = GetStdHandle(STD_INPUT_HANDLE);
+        ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+        SetStdHandle(STD_INPUT_HANDLE, reader);
+    }
+    void TearDown() override {
+        SetStdHandle(STD_INPUT_HANDLE, saved);
+        CloseHandle(reader);
+        if (writer != nullptr) CloseHandle(writer);
+    }
+    void put(const char* bytes) {
+        DWORD n = 0;
+        ASSERT_TRUE(WriteFile(writer, bytes, static_cast<DWORD>(std::strlen(bytes)), &n, nullptr));
+    }
+    HANDLE saved = nullptr;
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+};
+
+TEST_F(Win32Keyboard, EachByteOfAPipeIsOneKeyAndItsEndNeverWaits) {
+    EXPECT_FALSE(platform::key_waiting()) << "an open pipe without data has no key";
+    put("xy");
+    EXPECT_TRUE(platform::key_waiting());
+    EXPECT_EQ(platform::take_key(), 'x');
+    EXPECT_TRUE(platform::key_waiting());
+    EXPECT_EQ(platform::take_key(), 'y');
+    EXPECT_FALSE(platform::key_waiting());
+    CloseHandle(writer);
+    writer = nullptr;
+    for (int prompt = 0; prompt < 3; ++prompt) {
+        EXPECT_TRUE(platform::key_waiting()) << "end of input ends every later wait at once";
+        EXPECT_EQ(platform::take_key(), -1);
+    }
+}
+
+TEST(Win32Process, AsksForAOneMillisecondTimer) {
+    platform::console_init();
+    EXPECT_TRUE(platform::win32::timer_resolution_raised());
+}
+
+}  // namespace
