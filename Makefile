@@ -4,6 +4,7 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD  ?= build-windows
 JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
@@ -11,6 +12,7 @@ N          ?= 30
 
 PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -22,7 +24,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps build test test-sanitize test-repeat demo bench fuzz install clean
+.PHONY: all deps fuzz-deps windows-deps build test test-sanitize test-repeat windows test-windows demo bench fuzz install clean
 
 all: build
 
@@ -31,6 +33,9 @@ deps:
 
 fuzz-deps:
 	$(call install_missing,$(FUZZ_PACKAGES))
+
+windows-deps:
+	$(call install_missing,$(WINDOWS_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -50,6 +55,19 @@ test-repeat: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --repeat until-fail:$(N)
 	$(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
 
+# brontal.exe, cross-compiled with MinGW-w64 and linked statically.
+windows: deps windows-deps
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
+# brontal.exe under Wine against the simulator, beside the Linux build.
+test-windows: windows
+	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
+	cmake -S . -B $(BUILD) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
+	cmake --build $(BUILD) -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(Switches/)?Wine'
+
 demo: build
 	./demo/run-demo $(BUILD)
 
@@ -66,4 +84,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

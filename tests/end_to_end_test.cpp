@@ -16,7 +16,7 @@
 
 namespace {
 
-using speed_run = std::pair<std::uint32_t, std::string>;
+using test_support::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
 
@@ -54,23 +54,7 @@ protected:
         test_support::stop_program(sim);
         return r;
     }
-    // What the device received, grouped into runs of one line speed.
-    std::vector<speed_run> received() const {
-        std::vector<speed_run> runs;
-        std::ifstream in(transcript);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream fields(line);
-            double ms = 0;
-            std::uint32_t baud = 0;
-            std::string hex;
-            fields >> ms >> baud >> hex;
-            if (runs.empty() || runs.back().first != baud) runs.emplace_back(baud, "");
-            runs.back().second.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-        }
-        return runs;
-    }
+    std::vector<speed_run> received() const { return test_support::read_transcript(transcript); }
     // The first estimate comes from the line speed; later ones from the time
     // the previous file took in whole calendar seconds, which a loaded machine
     // can stretch.

@@ -11,8 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -56,14 +59,23 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     }
     std::array<pollfd, 2> fds = {{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
     int open_fds = 2;
+    int status = 0;
+    rusage usage{};
+    bool exited = false;
+    // Until the program has ended and its outputs are drained. Helpers it left
+    // behind (Wine's services) may hold the pipes open long after it ended.
     while (open_fds > 0) {
+        if (!exited) exited = wait4(pid, &status, WNOHANG, &usage) == pid;
         const double left = start + timeout_seconds - now_seconds();
-        if (left <= 0) {
+        if (!exited && left <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds.data(), fds.size(), static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) break;
+        const int wait_ms = exited ? 0 : std::min(50, static_cast<int>(left * 1000) + 1);
+        const int ready = poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready == 0 && exited) break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             std::array<char, 4096> buf{};
@@ -80,9 +92,7 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     for (pollfd& p : fds) {
         if (p.fd >= 0) close(p.fd);
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    if (!exited) wait4(pid, &status, 0, &usage);
     result.seconds = now_seconds() - start;
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -168,6 +178,23 @@ int stop_program(background& program) {
     if (program.out >= 0) close(program.out);
     program.out = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<speed_run> read_transcript(const std::string& path) {
+    std::vector<speed_run> runs;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        double ms = 0;
+        std::uint32_t baud = 0;
+        std::string hex;
+        fields >> ms >> baud >> hex;
+        if (runs.empty() || runs.back().first != baud) runs.emplace_back(baud, "");
+        runs.back().second.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    }
+    return runs;
 }
 
 }  // namespace test_support

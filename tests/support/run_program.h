@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -35,5 +36,10 @@ struct background {
 };
 background start_program(const std::vector<std::string>& args, double timeout_seconds);
 int stop_program(background& program);  // SIGTERM, then its exit code
+
+// What quorvel-sim's transcript says the device received, grouped into runs
+// of one line speed.
+using speed_run = std::pair<std::uint32_t, std::string>;
+std::vector<speed_run> read_transcript(const std::string& path);
 
 }  // namespace test_support

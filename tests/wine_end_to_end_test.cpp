@@ -1,0 +1,183 @@
+// brontal.exe under Wine against the simulator: Wine makes COMn of the file
+// that the symlink dosdevices/comN in its prefix names, here the simulator's
+// pseudo-terminal. Skipped where Wine or brontal.exe (make test-windows) is
+// missing. Wine does not enforce share mode 0 on a COM port, so the held-port
+// case cannot be shown here.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::speed_run;
+
+const std::string wine = WINE_PROGRAM;
+const std::string exe = BRONTAL_WINDOWS_EXE;
+
+class Wine : public testing::Test {
+protected:
+    void SetUp() override {
+        if (wine.empty()) GTEST_SKIP() << "Wine is not installed";
+        if (!fs::exists(exe)) GTEST_SKIP() << exe << " is not built (make test-windows)";
+        prefix = fs::path(exe).parent_path() / "wineprefix";
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        // A server that outlives each program, started with no output of ours
+        // to hold open or to write its messages into.
+        test_support::run_program({"/bin/sh", "-c", wine_server() + " -p30 </dev/null >/dev/null 2>&1"}, 60);
+        if (!fs::exists(prefix / "dosdevices")) test_support::run_program({wine, "wineboot", "-i"}, 120);
+        ASSERT_TRUE(fs::exists(prefix / "dosdevices"));
+        dir = fs::temp_directory_path() / ("brontal-wine-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        transcript = (dir / "transcript.txt").string();
+        one = write_file("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n");
+        two = write_file("two.txt", "plain text line\n");
+        three = write_file("three.hex", ":0300300002337A1E\n:00000001FF\n");
+    }
+    void TearDown() override {
+        if (sim.pid > 0) test_support::stop_program(sim);
+        std::error_code ignored;
+        if (!com.empty()) fs::remove(com, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    std::string wine_server() const {
+        for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "/usr/bin/wineserver"}) {
+            if (fs::exists(candidate)) return candidate;
+        }
+        return "/usr/bin/wineserver";
+    }
+    std::string write_file(const std::string& name, const std::string& contents) const {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path.string();
+    }
+    // The simulator behind COM<number>.
+    void start_sim(int number, std::vector<std::string> options) {
+        std::vector<std::string> args{QUORVEL_SIM, "--transcript", transcript};
+        args.insert(args.end(), options.begin(), options.end());
+        sim = test_support::start_program(args, 10);
+        ASSERT_GT(sim.pid, 0);
+        ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0u) << sim.first_line;
+        port = std::to_string(number);
+        com = prefix / "dosdevices" / ("com" + port);
+        std::error_code ignored;
+        fs::remove(com, ignored);
+        fs::create_symlink(sim.first_line, com);
+    }
+    // Windows sees the files on drive Z:, the root of the Linux file system.
+    test_support::run_result run_exe(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{wine, exe, port, "Z:" + one, "Z:" + two, "Z:" + three};
+        args.insert(args.end(), extra.begin(), extra.end());
+        test_support::run_result r = test_support::run_program(args, 120);
+        test_support::stop_program(sim);
+        return r;
+    }
+    test_support::run_result run_linux(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, one, two, three};
+        args.insert(args.end(), extra.begin(), extra.end());
+        test_support::run_result r = test_support::run_program(args, 120);
+        test_support::stop_program(sim);
+        return r;
+    }
+
+    fs::path prefix;
+    fs::path dir;
+    fs::path com;
+    std::string port;
+    std::string transcript;
+    std::string one;
+    std::string two;
+    std::string three;
+    test_support::background sim;
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+// What both builds must print alike: line ends, paths, the port's name,
+// measured times and the spinner aside.
+std::string comparable(std::string out, const std::string& port_name, const std::string& dir) {
+    out = replace_all(out, "\r\n", "\n");
+    out = replace_all(out, port_name, "PORT");
+    out = replace_all(out, "Z:" + replace_all(dir, "/", "\\") + "\\", "DIR/");
+    out = replace_all(out, dir, "DIR");
+    out = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]+ minutes"), "N minutes");
+    out = std::regex_replace(out, std::regex(" +[0-9]+ bytes/sec"), " N bytes/sec");
+    out = std::regex_replace(out, std::regex("inoperable!\n[\r|/\\\\-]*\n"), "inoperable!\n\n");
+    return out;
+}
+
+class WineWholeUpdate : public Wine, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WineWholeUpdate, SameBytesAndTextAsTheLinuxBuild) {
+    const std::string speed_switch = GetParam();
+    start_sim(41 + (speed_switch == "-s" ? 1 : 0), {"--paced"});
+    const test_support::run_result windows = run_exe({speed_switch});
+    const std::vector<speed_run> windows_bytes = test_support::read_transcript(transcript);
+
+    start_sim(41 + (speed_switch == "-s" ? 1 : 0), {"--paced"});
+    const test_support::run_result linux = run_linux({speed_switch});
+    const std::vector<speed_run> linux_bytes = test_support::read_transcript(transcript);
+
+    EXPECT_EQ(windows.exit_code, 0) << windows.out;
+    EXPECT_EQ(linux.exit_code, 0) << linux.out;
+    EXPECT_EQ(windows.err, "");
+    EXPECT_NE(windows.out.find("Using port COM" + port + "\r\n"), std::string::npos) << windows.out;
+    EXPECT_NE(windows.out.find("\r\n Update complete. Cycle power to restart. "), std::string::npos)
+        << "text mode: every line end reaches the console as CR LF";
+    EXPECT_EQ(comparable(windows.out, "COM" + port, dir.string()), comparable(linux.out, sim.first_line, dir.string()));
+    EXPECT_EQ(windows_bytes, linux_bytes);
+    ASSERT_EQ(windows_bytes.size(), speed_switch == "-f" ? 3u : 1u);
+    EXPECT_EQ(windows_bytes.front().first, 9600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, WineWholeUpdate, testing::Values("-f", "-s"),
+                         [](const auto& info) { return std::string(info.param[1] == 'f' ? "Fast" : "Slow"); });
+
+TEST_F(Wine, ARejectedLineIsResentAfterTheProbe) {
+    start_sim(43, {"--active", "--reject-line", "1:2"});
+    const test_support::run_result r = run_exe();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\rretry"), std::string::npos) << r.out;
+    const std::vector<speed_run> got = test_support::read_transcript(transcript);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].second.find("S1050000AABB95\rS1050002CCDD4F\r\rS1050002CCDD4F\rplain text line\r"), std::string::npos);
+}
+
+TEST_F(Wine, ALostConnectionDumpsTheLogAndNeverWaitsForAKey) {
+    start_sim(44, {"--active", "--silent-line", "1:2", "--silent-probe"});
+    const test_support::run_result r = run_exe();
+    EXPECT_EQ(r.exit_code, 6) << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find("\rretry ?? lost connection to target. log:\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Hit any key to continue.. "), std::string::npos)
+        << "the log's line ends page it; standard input is redirected" << r.out;
+}
+
+TEST_F(Wine, APortWithNothingBehindItFailsWithTheReason) {
+    port = "45";
+    com = prefix / "dosdevices" / "com45";
+    std::error_code ignored;
+    fs::remove(com, ignored);
+    const test_support::run_result r = test_support::run_program({wine, exe, port, one, two, three}, 60);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(replace_all(r.out, "\r\n", "\n"),
+              "brontal 1.0 - Quorvel firmware update\nUsing port COM45\n"
+              " ?? port in use? make sure QV_HOST is un-installed.\n");
+    EXPECT_EQ(r.err.rfind("brontal: COM45: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+}  // namespace
