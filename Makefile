@@ -5,6 +5,7 @@ BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 WIN_BUILD  ?= build-windows
+DIST       ?= dist
 JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
@@ -13,6 +14,7 @@ N          ?= 30
 PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
+PACKAGE_PACKAGES = dpkg-dev file lintian unzip
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -24,7 +26,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps windows-deps build test test-sanitize test-repeat windows test-windows demo bench fuzz install clean
+.PHONY: all deps fuzz-deps windows-deps build test test-sanitize test-repeat windows test-windows package demo bench fuzz install clean
 
 all: build
 
@@ -68,6 +70,20 @@ test-windows: windows
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(Switches/)?Wine'
 
+# $(DIST)/brontal_1.0_amd64.deb and $(DIST)/brontal-1.0-win64.zip, each
+# checked: lintian on the .deb, the files and line ends of the .zip.
+package: deps windows-deps
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --build build-package -j$(JOBS)
+	cd build-package && cpack
+	cmake -S . -B build-package-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --build build-package-windows -j$(JOBS)
+	cd build-package-windows && cpack
+	mkdir -p $(DIST)
+	cp build-package/brontal_1.0_amd64.deb build-package-windows/brontal-1.0-win64.zip $(DIST)/
+	./packaging/check $(DIST)
+
 demo: build
 	./demo/run-demo $(BUILD)
 
@@ -84,4 +100,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) build-package build-package-windows $(DIST)

@@ -1,0 +1,44 @@
+# What an operator installs: a .deb of both programs and their man pages on
+# Linux, a .zip of brontal.exe and the README (CR LF line ends) on Windows.
+# `make package` builds both.
+set(CPACK_PACKAGE_NAME brontal)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "brontal developers")
+set(CPACK_PACKAGE_CONTACT "brontal maintainers <maintainers@users.noreply.c-seed-50b63408.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update of a Quorvel device over a serial line")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME brontal-${PROJECT_VERSION}-win64)
+  install(TARGETS brontal RUNTIME DESTINATION .)
+  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+  string(REPLACE "\r\n" "\n" readme "${readme}")
+  string(REPLACE "\n" "\r\n" readme "${readme}")
+  file(WRITE ${CMAKE_BINARY_DIR}/README.txt "${readme}")
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "brontal wakes the device's console, sends three text load files line by line\nand starts the programming step, with an exact message and exit code for\nevery failure. quorvel-sim simulates the device on a pseudo-terminal, so\nthat an update can be rehearsed without hardware.")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # Debian wants man pages and the changelog compressed, reproducibly.
+  set(compressed ${CMAKE_BINARY_DIR}/compressed)
+  file(MAKE_DIRECTORY ${compressed})
+  foreach(source man/brontal.1 man/quorvel-sim.1 packaging/changelog)
+    get_filename_component(name ${source} NAME)
+    add_custom_command(OUTPUT ${compressed}/${name}.gz
+                       COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${source} > ${compressed}/${name}.gz
+                       DEPENDS ${PROJECT_SOURCE_DIR}/${source})
+    list(APPEND compressed_files ${compressed}/${name}.gz)
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
+  install(FILES ${compressed}/brontal.1.gz ${compressed}/quorvel-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${compressed}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+include(CPack)
