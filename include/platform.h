@@ -71,6 +71,11 @@ bool file_length(std::FILE* file, std::int64_t& length, error_code& error);
 // error and 0 at the end.
 std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error);
 
+// Console.
+// True when standard output is a terminal (a console on Windows), which would
+// obey control bytes rather than show them.
+bool output_is_terminal();
+
 // Process.
 // Unbuffered standard output; whatever else the system needs for the run
 // (no death by SIGPIPE, a 1 ms timer resolution).

@@ -11,6 +11,8 @@ constexpr uint8_t lf = 0x0A;
 constexpr uint64_t ms = 1000;
 constexpr std::string_view prompt = "\r\n>";
 constexpr std::string_view rejected = "\r\n?\r\n>";
+// Bytes a terminal would obey: clear the screen, then shift out to line graphics.
+constexpr std::string_view terminal_controls = "\x1b[2J\x0e";
 constexpr std::string_view rb_question = "\r\nProgram flash, confirm with Y";
 constexpr std::array<uint8_t, 4> noise_pattern{0x00, 0xFF, 0x7E, 0x80};
 constexpr std::string_view flood_pattern = "abcdefghijklmnopqrstuvwxyz0123456789 .,-=+*#";
@@ -224,6 +226,7 @@ void on_load_line(device& d, std::string_view text, uint64_t t) {
     return;
   }
   if (bad || fault != line_fault::none) {
+    if (d.opt.rejection_controls) send_text(d, terminal_controls, t);
     send_text(d, rejected, t);
     d.last_line_failed = true;
     return;

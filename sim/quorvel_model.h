@@ -39,6 +39,7 @@ struct options {
   line_ref vanish_after{};
   line_ref flood_after{};
   uint32_t flood_bytes = 0;
+  bool rejection_controls = false;  // a rejection starts with ESC [2J and SO
 };
 
 inline constexpr uint8_t enq = 0x05;

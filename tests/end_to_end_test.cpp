@@ -47,10 +47,10 @@ protected:
         ASSERT_GT(sim.pid, 0);
         ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0u) << sim.first_line;
     }
-    test_support::run_result run_brontal(std::vector<std::string> extra = {}) {
+    test_support::run_result run_brontal(std::vector<std::string> extra = {}, bool on_terminal = false) {
         std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, one, two, three};
         args.insert(args.end(), extra.begin(), extra.end());
-        test_support::run_result r = test_support::run_program(args, 120);
+        test_support::run_result r = test_support::run_program(args, 120, on_terminal);
         test_support::stop_program(sim);
         return r;
     }
@@ -120,6 +120,16 @@ TEST_F(EndToEnd, ADeviceThatVanishesEndsTheTransferPromptly) {
     // Two unanswered exchanges of 250 ms after the last answer; no busy loop meanwhile.
     EXPECT_LT(r.seconds, 20.0);
     EXPECT_LT(r.cpu_seconds, 0.5 * r.seconds);
+}
+
+TEST_F(EndToEnd, ATerminalIsShownTheDevicesControlBytesNotMadeToObeyThem) {
+    start_sim({"--active", "--reject-line-always", "1:1", "--control-bytes"});
+    const test_support::run_result r = run_brontal({}, true);
+    EXPECT_EQ(r.exit_code, 7) << r.out;
+    EXPECT_NE(r.out.find(" ?? loader failure. k=? (3f); Log:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x0e'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("^[[2J^N\r\n?\r\n>"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ std::string log_numbered(std::uint32_t n) {
     return all;
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 std::string dump(std::uint32_t count) {
     int code = 0;
     return test_platform::run_captured([&] { dump_log(count); }, code);
@@ -66,6 +72,30 @@ TEST_F(ReceiveLog, ControlBytesAreWrittenUnchangedAndASecondDumpRepeatsTheFirst)
     EXPECT_EQ(serial_link::log_fill_count, 7u);
 }
 
+// What the device said, with a NUL, ESC, SO, DEL, 9B, FF and high bytes whose
+// low half is a line end, across enough line ends to page: the high bytes do
+// not count as line ends, shown or not.
+TEST_F(ReceiveLog, ATerminalIsShownControlBytesAndAnythingElseGetsThemRaw) {
+    const std::string said = std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" +
+                             repeat("line\r\n", 10) + "end";
+    const std::string raw_with_prompts =
+        std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" + repeat("line\r\n", 4) + "line#\r\n" +
+        repeat("line\r\n", 5) + "end";
+    const std::string shown_with_prompts =
+        "ok^@^[[2J^N^?M-^[M-^?M-^MM-^JM- \t|\r\n" + repeat("line\r\n", 4) + "line#\r\n" + repeat("line\r\n", 5) + "end";
+    for (char c : said) log_byte(static_cast<std::uint8_t>(c));
+    auto with_prompts = [](const std::string& s) {
+        std::string out;
+        for (char c : s) out += c == '#' ? std::string(page_prompt) : std::string(1, c);
+        return out;
+    };
+    test_platform::press_keys("kk");
+    EXPECT_EQ(dump(1024), with_prompts(raw_with_prompts)) << "not a terminal: exactly as received";
+    test_platform::set_output_terminal(true);
+    test_platform::press_keys("kk");
+    EXPECT_EQ(dump(1024), with_prompts(shown_with_prompts)) << "the prompts come at the same line ends";
+}
+
 struct paging_case {
     std::string text;
     std::string keys;
@@ -83,12 +113,6 @@ TEST_P(ReceiveLogPaging, PromptsBeforeTheEleventhLineEndAndEveryTwentyFirstAfter
     for (char ch : c.expected) expected += ch == '#' ? std::string(page_prompt) : std::string(1, ch);
     EXPECT_EQ(dump(1024), expected);
     EXPECT_EQ(test_platform::keys_left(), c.keys_left);
-}
-
-std::string repeat(const std::string& s, int n) {
-    std::string r;
-    for (int i = 0; i < n; ++i) r += s;
-    return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,29 @@ constexpr std::uint32_t first_page_line_ends = 10;
 constexpr std::uint32_t page_line_ends = 20;
 constexpr std::uint32_t key_poll_ms = 20;
 
+// A terminal obeys control bytes (a shift-out leaves it drawing line
+// graphics, an escape sequence moves the cursor or retitles the window) and a
+// NUL shows as nothing: there, every byte but printable ASCII, CR, LF and TAB
+// is shown as `cat -v` does (^@, ^[, ^?, M- before a high byte).
+void put_visible(std::uint8_t byte) {
+    if ((byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\n' || byte == '\t') {
+        std::putc(byte, stdout);
+        return;
+    }
+    if (byte >= 0x80) {
+        std::fputs("M-", stdout);
+        byte = static_cast<std::uint8_t>(byte - 0x80);
+    }
+    if (byte < 0x20) {
+        std::putc('^', stdout);
+        std::putc(byte + 0x40, stdout);
+    } else if (byte == 0x7F) {
+        std::fputs("^?", stdout);
+    } else {
+        std::putc(byte, stdout);
+    }
+}
+
 void wait_for_key() {
     std::printf("\n  Hit any key to continue.. ");
     std::fflush(stdout);
@@ -35,6 +58,8 @@ void log_byte(std::uint8_t value) {
 void dump_log(std::uint32_t count) {
     const std::uint32_t to_print = count < log_fill_count ? count : log_fill_count;
     log_read_cursor = (log_write_index + log_size - to_print) % log_size;
+    // Anything else (a pipe, a file) gets the bytes exactly as received.
+    const bool shown = platform::output_is_terminal();
     // The first page is shorter: the failure message above it takes room.
     std::uint32_t line_ends = first_page_line_ends;
     for (std::uint32_t i = 0; i < to_print; ++i) {
@@ -45,7 +70,11 @@ void dump_log(std::uint32_t count) {
                 line_ends = 0;
             }
         }
-        std::putc(byte, stdout);
+        if (shown) {
+            put_visible(byte);
+        } else {
+            std::putc(byte, stdout);
+        }
         if (log_read_cursor == log_size) log_read_cursor = 0;
     }
 }

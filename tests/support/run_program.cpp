@@ -31,16 +31,27 @@ double now_seconds() {
 
 }  // namespace
 
-run_result run_program(const std::vector<std::string>& args, double timeout_seconds) {
+run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal) {
     run_result result;
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+    pty_pair terminal;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (output_on_terminal) {
+        terminal = open_pty();
+        if (terminal.master < 0) return result;
+        posix_spawn_file_actions_addopen(&actions, 1, terminal.device_path.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // The master end stands in for the pipe; its reads fail once the program is gone.
+        close(out_pipe[0]);
+        out_pipe[0] = terminal.master;
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
     posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
     posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
     std::vector<char*> argv;

@@ -17,7 +17,10 @@ struct run_result {
     double cpu_seconds = 0.0;  // user and system time of the program
 };
 
-run_result run_program(const std::vector<std::string>& args, double timeout_seconds);
+// With output_on_terminal, standard output and standard error are one
+// pseudo-terminal (raw, so what the program writes arrives unchanged) and
+// `out` holds what it received.
+run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal = false);
 
 // A pseudo-terminal pair owned by a test: the master end plays the device.
 struct pty_pair {

@@ -49,6 +49,7 @@ struct state {
     bool calendar_running = true;
     std::uint64_t pending_queries = 0;
     std::uint64_t pauses = 0;
+    bool output_terminal = false;
 };
 
 state& s() {
@@ -129,6 +130,8 @@ void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
     s().read_limit = bytes;
     s().read_error = error;
 }
+
+void set_output_terminal(bool terminal) { s().output_terminal = terminal; }
 
 void press_keys(std::string_view keys, std::uint64_t at_ms) {
     for (char c : keys) s().keys.emplace_back(at_ms, static_cast<unsigned char>(c));
@@ -309,6 +312,8 @@ std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length
 }
 
 void console_init() {}
+
+bool output_is_terminal() { return s().output_terminal; }
 
 void exit_process(int code) {
     std::fflush(stdout);

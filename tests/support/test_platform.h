@@ -56,6 +56,9 @@ void vanish_at(std::uint64_t at_ms);
 void fail_open(platform::error_code error);
 void fail_reads_after(std::uint64_t bytes, platform::error_code error);
 
+// Standard output as a terminal, or not (the default).
+void set_output_terminal(bool terminal);
+
 // Keyboard: each byte is one key, there from the given virtual time on.
 void press_keys(std::string_view keys, std::uint64_t at_ms = 0);
 std::size_t keys_left();

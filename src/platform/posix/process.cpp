@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@ void console_init() {
     // an update half way.
     ::signal(SIGPIPE, SIG_IGN);
 }
+
+bool output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 void exit_process(int code) { std::exit(code); }
 

@@ -32,6 +32,13 @@ void console_init() {
     }
 }
 
+// A console: since Windows 10 one may interpret escape sequences (Windows
+// Terminal does for every program), so it is treated as a terminal.
+bool output_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 void exit_process(int code) { std::exit(code); }
 
 namespace win32 {
