@@ -31,6 +31,9 @@ const char* device_label(const char* path);
 // Opens an existing device for reading and writing, exclusively: fails while
 // another process holds it. invalid_handle on failure; serial_error() tells why.
 handle serial_open(const char* device_path);
+// After a failed open: what the operator can do about it, on standard error
+// (who holds the port, ...), where the system can tell.
+void print_open_help(const char* device_path, error_code error);
 // Raw 8 data bits, no parity, 1 stop bit at 9600 baud; DTR and RTS raised and
 // no flow control of either kind. Settings not named here stay as reported.
 bool serial_configure(handle port);

@@ -254,10 +254,11 @@ uint32_t baud_number(speed_t s) {
   }
 }
 
-// The pty pair shares one set of settings, so this is the host's speed.
-uint32_t host_baud(int slave) {
+// The pty pair shares one set of settings: the master shows the speed the
+// host set on its side.
+uint32_t host_baud(int master) {
   termios t{};
-  if (tcgetattr(slave, &t) != 0) return 0;
+  if (tcgetattr(master, &t) != 0) return 0;
   return baud_number(cfgetospeed(&t));
 }
 
@@ -278,7 +279,6 @@ const char* byte_name(uint8_t b, std::array<char, 2>& one) {
 
 struct pty {
   int master = -1;
-  int slave = -1;
   std::array<char, 256> path{};
 };
 
@@ -288,17 +288,21 @@ bool open_pty(pty& p) {
   const char* name = ptsname(p.master);
   if (name == nullptr || std::strlen(name) >= p.path.size()) return false;
   std::strcpy(p.path.data(), name);
-  // Held for the whole run: no hang-up while no host is connected, and
-  // output written before the host opens the line stays buffered.
-  p.slave = open(p.path.data(), O_RDWR | O_NOCTTY);
-  if (p.slave < 0) return false;
+  // Raw at 9600 from the start. The settings outlive this descriptor, which
+  // is closed at once: a simulator that kept the terminal open would be a
+  // second holder of the host's port.
+  const int slave = open(p.path.data(), O_RDWR | O_NOCTTY);
+  if (slave < 0) return false;
   termios t{};
-  if (tcgetattr(p.slave, &t) != 0) return false;
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  cfsetispeed(&t, B9600);
-  cfsetospeed(&t, B9600);
-  if (tcsetattr(p.slave, TCSANOW, &t) != 0) return false;
+  const bool set = tcgetattr(slave, &t) == 0 && [&] {
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    return tcsetattr(slave, TCSANOW, &t) == 0;
+  }();
+  close(slave);
+  if (!set) return false;
   const int flags = fcntl(p.master, F_GETFL);
   return flags >= 0 && fcntl(p.master, F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -338,9 +342,9 @@ bool flush_pending(int master, pending_output& out) {
   return true;
 }
 
-void drain_model(quorvel_sim::device& d, int master, int slave, uint64_t now, pending_output& out) {
+void drain_model(quorvel_sim::device& d, int master, uint64_t now, pending_output& out) {
   if (out.len == 0) out.start = 0;
-  const uint32_t baud = host_baud(slave);
+  const uint32_t baud = host_baud(master);
   uint8_t b = 0;
   while (out.start + out.len < out.bytes.size() && take_output(d, now, baud, b)) out.bytes[out.start + out.len++] = b;
   flush_pending(master, out);
@@ -351,23 +355,18 @@ void sleep_ms(uint32_t n) {
   nanosleep(&ts, nullptr);
 }
 
-// Lets the host read what is already on the line, then hangs up.
+// Lets the host read what is already on the line, then hangs up. What the
+// host has read cannot be seen from the master: its next bytes (or 2 s of
+// quiet) show that it has had the answer.
 void hang_up(pty& p, pending_output& out) {
   for (int i = 0; i < 200 && out.len > 0 && !stop_requested; ++i) {
     if (!flush_pending(p.master, out)) break;
     if (out.len > 0) sleep_ms(10);
   }
-  // The pty hands written bytes to the reader asynchronously, so give them
-  // a moment to show up in the slave's queue before trusting FIONREAD.
-  sleep_ms(20);
-  for (int i = 0; i < 200 && !stop_requested; ++i) {
-    int queued = 0;
-    if (ioctl(p.slave, FIONREAD, &queued) != 0 || queued == 0) break;
-    sleep_ms(10);
-  }
+  pollfd pfd{p.master, POLLIN, 0};
+  poll(&pfd, 1, 2000);
   close(p.master);
-  close(p.slave);
-  p.master = p.slave = -1;
+  p.master = -1;
 }
 
 FILE* open_transcript(const char* path) {
@@ -415,24 +414,28 @@ int run(const config& c) {
 
   while (!stop_requested) {
     uint64_t now = monotonic_us() - start;
-    drain_model(d, p.master, p.slave, now, out);
+    drain_model(d, p.master, now, out);
     if (quorvel_sim::vanished(d, now) && output_ready(d, now) == 0) {
       hang_up(p, out);
       break;
     }
 
     // Wait for the next model event, but never spin: a full output buffer
-    // or a read error waits for the line instead of the clock.
+    // waits for the line instead of the clock.
     uint64_t wait_us = UINT64_MAX;
     const uint64_t next = next_event_us(d);
     if (next != UINT64_MAX) wait_us = next > now ? next - now : 0;
-    if (out.len > 0 || read_trouble) wait_us = std::max<uint64_t>(std::min<uint64_t>(wait_us, 100'000), 10'000);
+    if (out.len > 0) wait_us = std::max<uint64_t>(std::min<uint64_t>(wait_us, 100'000), 10'000);
+    // With no host on the line the master reports a hang-up at once, which
+    // would make ppoll spin and never let a signal in: leave the line out of
+    // one short wait, then look again.
+    if (read_trouble) wait_us = std::min<uint64_t>(wait_us, 10'000);
     timespec ts{};
     if (wait_us != UINT64_MAX) {
       ts.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
       ts.tv_nsec = static_cast<long>(wait_us % 1'000'000) * 1000L;
     }
-    pollfd pfd{p.master, static_cast<short>((read_trouble ? 0 : POLLIN) | (out.len > 0 ? POLLOUT : 0)), 0};
+    pollfd pfd{read_trouble ? -1 : p.master, static_cast<short>(POLLIN | (out.len > 0 ? POLLOUT : 0)), 0};
     const int r = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
     read_trouble = false;
     if (r <= 0 || (pfd.revents & POLLIN) == 0) {
@@ -446,7 +449,7 @@ int run(const config& c) {
       continue;
     }
     now = monotonic_us() - start;
-    const uint32_t baud = host_baud(p.slave);
+    const uint32_t baud = host_baud(p.master);
     for (ssize_t i = 0; i < n; ++i) {
       if (transcript != nullptr) {
         std::array<char, 2> one{};
@@ -459,7 +462,6 @@ int run(const config& c) {
   }
 
   if (p.master >= 0) close(p.master);
-  if (p.slave >= 0) close(p.slave);
   if (transcript != nullptr) std::fclose(transcript);
   if (link_to_remove != nullptr) unlink(link_to_remove);
   return 0;

@@ -1,10 +1,15 @@
 // The command line, through the real program.
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,14 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 void PrintTo(const command_line_case& c, std::ostream* os) { *os << c.name; }
 
+// This test program's command name, as other processes see it.
+std::string own_name() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 class CommandLine : public testing::TestWithParam<command_line_case> {};
 
 TEST_P(CommandLine, PrintsExactlyAndExits) {
@@ -53,7 +66,10 @@ TEST_P(CommandLine, PrintsExactlyAndExits) {
     const test_support::run_result r = test_support::run_program(args, 20);
     EXPECT_EQ(r.out, replace_all(c.out, "PTY", pty.device_path));
     EXPECT_EQ(r.exit_code, c.exit_code);
-    if (c.exit_code == 2) {
+    if (c.exit_code == 2 && std::find(c.args.begin(), c.args.end(), "PTY") != c.args.end()) {
+        EXPECT_EQ(r.err, "brontal: " + pty.device_path + ": " + std::strerror(EBUSY) + "\nbrontal: " + pty.device_path +
+                             " is held by " + own_name() + " (pid " + std::to_string(getpid()) + ")\n");
+    } else if (c.exit_code == 2) {
         EXPECT_NE(r.err.find(": "), std::string::npos);
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
@@ -62,6 +78,23 @@ TEST_P(CommandLine, PrintsExactlyAndExits) {
     }
     EXPECT_EQ(test_support::read_available(pty.master, 0), "") << "nothing reaches the port";
     close(holder);
+    close(pty.master);
+}
+
+// A reader that came first and took no lock: the port is still not ours.
+TEST(CommandLineHolder, APortOpenedByAnotherProgramWithoutALockIsBusy) {
+    test_support::pty_pair pty = test_support::open_pty();
+    ASSERT_GE(pty.master, 0);
+    const int reader = open(pty.device_path.c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(reader, 0);
+    const test_support::run_result r =
+        test_support::run_program({BRONTAL_BINARY, pty.device_path, "a", "b", "c", "-f"}, 20);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, banner + "Using port " + pty.device_path + "\n" + in_use);
+    EXPECT_EQ(r.err, "brontal: " + pty.device_path + ": " + std::strerror(EBUSY) + "\nbrontal: " + pty.device_path +
+                         " is held by " + own_name() + " (pid " + std::to_string(getpid()) + ")\n");
+    EXPECT_EQ(test_support::read_available(pty.master, 0), "") << "nothing reaches the port";
+    close(reader);
     close(pty.master);
 }
 

@@ -82,6 +82,7 @@ void run(int argc, char** argv) {
         // The message above guesses; the operating system knows why.
         std::fprintf(stderr, "brontal: %s: %s\n", platform::device_label(serial_link::port_path()),
                      platform::error_text(serial_link::open_error()));
+        platform::print_open_help(serial_link::port_path(), serial_link::open_error());
         finish(exit_code::port_unavailable);
     }
 

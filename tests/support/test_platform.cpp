@@ -205,6 +205,8 @@ bool port_device(int number, std::span<char> path) {
 
 const char* device_label(const char* path) { return path; }
 
+void print_open_help(const char*, error_code) {}
+
 handle serial_open(const char*) {
     if (s().open_error != 0) return invalid_handle;
     s().baud = 4800;  // whatever the port had before

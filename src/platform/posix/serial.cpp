@@ -7,10 +7,12 @@
 // calls then fail or report nothing waiting, which the callers treat as a
 // silent line.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "platform.h"
@@ -82,6 +85,57 @@ bool apply(int fd, const termios& t) {
     return true;
 }
 
+// Another process that has the device open, found through /proc: the lock
+// and TIOCEXCL keep out only programs that come later or that lock too, and a
+// plain reader that came first would split the device's bytes with us.
+// Devices match by number, so any name of the device counts. Processes whose
+// open files this user may not read are not seen.
+bool find_holder(dev_t device, long& holder) {
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    const long self = static_cast<long>(::getpid());
+    bool found = false;
+    while (!found) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr) break;
+        char* end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        std::array<char, 64> fds{};
+        std::snprintf(fds.data(), fds.size(), "/proc/%ld/fd", pid);
+        DIR* open_files = ::opendir(fds.data());
+        if (open_files == nullptr) continue;
+        while (const dirent* file = ::readdir(open_files)) {
+            if (file->d_name[0] == '.') continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(open_files), file->d_name, &info, 0) == 0 && S_ISCHR(info.st_mode) &&
+                info.st_rdev == device) {
+                holder = pid;
+                found = true;
+                break;
+            }
+        }
+        ::closedir(open_files);
+    }
+    ::closedir(processes);
+    return found;
+}
+
+// The holder's command name, "?" when it cannot be read.
+void holder_name(long pid, std::span<char> name) {
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "/proc/%ld/comm", pid);
+    std::snprintf(name.data(), name.size(), "?");
+    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, name.data(), name.size() - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    std::size_t length = static_cast<std::size_t>(n);
+    while (length > 0 && name[length - 1] == '\n') --length;
+    name[length] = '\0';
+}
+
 }  // namespace
 
 // A port number n is /dev/ttyS<n-1>, the numbering that Windows-compatible
@@ -110,7 +164,25 @@ handle serial_open(const char* device_path) {
         return invalid_handle;
     }
     ::ioctl(fd, TIOCEXCL);
+    struct stat info {};
+    long holder = 0;
+    // Only a terminal can be a port; anything else fails on its settings.
+    if (::isatty(fd) != 0 && ::fstat(fd, &info) == 0 && find_holder(info.st_rdev, holder)) {
+        fail(EBUSY);
+        ::close(fd);
+        return invalid_handle;
+    }
     return static_cast<handle>(fd);
+}
+
+void print_open_help(const char* device_path, error_code error) {
+    if (error != EBUSY) return;
+    struct stat info {};
+    long holder = 0;
+    if (::stat(device_path, &info) != 0 || !S_ISCHR(info.st_mode) || !find_holder(info.st_rdev, holder)) return;
+    std::array<char, 64> name{};
+    holder_name(holder, name);
+    std::fprintf(stderr, "brontal: %s is held by %s (pid %ld)\n", device_path, name.data(), holder);
 }
 
 bool serial_configure(handle port) {
