@@ -19,4 +19,12 @@ void connect(const char* port_name, int fast, int slow);
 
 [[noreturn]] void finish(exit_code code);
 
+// What an interrupt says on standard error, before and after programming starts.
+inline constexpr const char* interrupted_before_programming =
+    "\nbrontal: interrupted; nothing was programmed. A device whose line was raised to 57600 baud "
+    "answers again only after its power has been cycled.\n";
+inline constexpr const char* interrupted_while_programming =
+    "\nbrontal: interrupted; the device goes on programming by itself. Keep its power on until it has "
+    "been silent for several seconds.\n";
+
 }  // namespace driver

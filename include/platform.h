@@ -80,6 +80,10 @@ std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length
 bool output_is_terminal();
 
 // Process.
+// What an interrupt (Ctrl-C, a termination request) prints on standard error
+// before the process dies of it as it would have; null for nothing. The text
+// must outlive the run.
+void set_interrupt_note(const char* note);
 // Unbuffered standard output; whatever else the system needs for the run
 // (no death by SIGPIPE, a 1 ms timer resolution).
 void console_init();

@@ -47,10 +47,11 @@ protected:
         ASSERT_GT(sim.pid, 0);
         ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0u) << sim.first_line;
     }
-    test_support::run_result run_brontal(std::vector<std::string> extra = {}, bool on_terminal = false) {
+    test_support::run_result run_brontal(std::vector<std::string> extra = {}, bool on_terminal = false,
+                                         const std::string& interrupt_on = "") {
         std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, one, two, three};
         args.insert(args.end(), extra.begin(), extra.end());
-        test_support::run_result r = test_support::run_program(args, 120, on_terminal);
+        test_support::run_result r = test_support::run_program(args, 120, on_terminal, interrupt_on);
         test_support::stop_program(sim);
         return r;
     }
@@ -131,5 +132,48 @@ TEST_F(EndToEnd, ATerminalIsShownTheDevicesControlBytesNotMadeToObeyThem) {
     EXPECT_EQ(r.out.find('\x0e'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("^[[2J^N\r\n?\r\n>"), std::string::npos) << r.out;
 }
+
+// After a failed or interrupted run, what the operator needs to know is on
+// standard error; standard output stays as it was.
+TEST_F(EndToEnd, NoAnswerToTheWakeUpPointsAtAPowerCycle) {
+    start_sim({"--no-dle"});
+    const test_support::run_result r = run_brontal();
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line + "\n ?? No Quorvel found on port " +
+                         sim.first_line + "\n");
+    EXPECT_EQ(r.err,
+              "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers only "
+              "after its power has been cycled\n");
+}
+
+struct interrupt_case {
+    const char* name;
+    std::string when;  // the output that the interrupt follows
+    std::string note;
+};
+
+class Interrupted : public EndToEnd, public testing::WithParamInterface<interrupt_case> {};
+
+TEST_P(Interrupted, SaysWhatTheDeviceNeedsThenDiesOfTheSignal) {
+    const interrupt_case& c = GetParam();
+    start_sim({"--active", "--y-bytes", "4000"});
+    const test_support::run_result r = run_brontal({}, false, c.when);
+    EXPECT_EQ(r.exit_code, -1) << "killed by the signal: " << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.out.find(c.when), std::string::npos);
+    EXPECT_EQ(r.out.find("Update complete"), std::string::npos);
+    EXPECT_EQ(r.err, c.note);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Interrupted,
+    testing::Values(
+        interrupt_case{"BeforeProgramming", "Memory scrubbed\n",
+                       "\nbrontal: interrupted; nothing was programmed. A device whose line was raised to 57600 baud "
+                       "answers again only after its power has been cycled.\n"},
+        interrupt_case{"WhileProgramming", "rendered inoperable!\n",
+                       "\nbrontal: interrupted; the device goes on programming by itself. Keep its power on until it "
+                       "has been silent for several seconds.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

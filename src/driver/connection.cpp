@@ -44,6 +44,10 @@ void wake_and_activate(const char* port_name) {
     }
     if (!wait_for_dle()) {
         std::printf(" ?? No Quorvel found on port %s\n", port_name);
+        // The commonest cause: an earlier run stopped after raising the line.
+        std::fprintf(stderr,
+                     "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted "
+                     "answers only after its power has been cycled\n");
         finish(exit_code::no_target);
     }
     std::printf("Quorvel connected.\n");
@@ -60,6 +64,7 @@ void wake_and_activate(const char* port_name) {
 }  // namespace
 
 void connect(const char* port_name, int fast, int slow) {
+    platform::set_interrupt_note(interrupted_before_programming);
     serial_link::current_baud = 9600;
     serial_link::exchange("\r", 1);
     if (serial_link::exchange("\r", 1) != serial_link::prompt) wake_and_activate(port_name);

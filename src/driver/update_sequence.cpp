@@ -69,6 +69,7 @@ void run_update_sequence() {
     if (serial_link::exchange("RB\r", 4) != ':' && serial_link::exchange("", 4) != ':') {
         fail(" Programming failure. Text was:\n", programming_log_bytes, exit_code::programming_failure);
     }
+    platform::set_interrupt_note(interrupted_while_programming);
     std::printf("\n Please wait. Do not interrupt power to the device\n");
     std::printf(" or it will be rendered inoperable!\n");
     serial_link::exchange("Y", 1);

@@ -31,7 +31,8 @@ double now_seconds() {
 
 }  // namespace
 
-run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal) {
+run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
+                       const std::string& interrupt_on) {
     run_result result;
     int out_pipe[2];
     int err_pipe[2];
@@ -73,6 +74,7 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     int status = 0;
     rusage usage{};
     bool exited = false;
+    bool interrupted = false;
     // Until the program has ended and its outputs are drained. Helpers it left
     // behind (Wine's services) may hold the pipes open long after it ended.
     while (open_fds > 0) {
@@ -93,6 +95,10 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
             const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(n));
+                if (!interrupted && !interrupt_on.empty() && result.out.find(interrupt_on) != std::string::npos) {
+                    kill(pid, SIGINT);
+                    interrupted = true;
+                }
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;

@@ -20,7 +20,9 @@ struct run_result {
 // With output_on_terminal, standard output and standard error are one
 // pseudo-terminal (raw, so what the program writes arrives unchanged) and
 // `out` holds what it received.
-run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal = false);
+// With interrupt_on, the program gets SIGINT once its output holds that text.
+run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal = false,
+                       const std::string& interrupt_on = "");
 
 // A pseudo-terminal pair owned by a test: the master end plays the device.
 struct pty_pair {

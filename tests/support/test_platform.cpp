@@ -50,6 +50,7 @@ struct state {
     std::uint64_t pending_queries = 0;
     std::uint64_t pauses = 0;
     bool output_terminal = false;
+    const char* interrupt_note = nullptr;
 };
 
 state& s() {
@@ -132,6 +133,7 @@ void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
 }
 
 void set_output_terminal(bool terminal) { s().output_terminal = terminal; }
+const char* interrupt_note() { return s().interrupt_note; }
 
 void press_keys(std::string_view keys, std::uint64_t at_ms) {
     for (char c : keys) s().keys.emplace_back(at_ms, static_cast<unsigned char>(c));
@@ -314,6 +316,8 @@ std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length
 }
 
 void console_init() {}
+
+void set_interrupt_note(const char* note) { s().interrupt_note = note; }
 
 bool output_is_terminal() { return s().output_terminal; }
 

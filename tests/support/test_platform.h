@@ -56,6 +56,9 @@ void vanish_at(std::uint64_t at_ms);
 void fail_open(platform::error_code error);
 void fail_reads_after(std::uint64_t bytes, platform::error_code error);
 
+// What an interrupt would say now (null for nothing).
+const char* interrupt_note();
+
 // Standard output as a terminal, or not (the default).
 void set_output_terminal(bool terminal);
 

@@ -29,10 +29,13 @@ void restore_terminal() {
     }
 }
 
-// Leaves the terminal as it was found, then dies of the signal as it would have.
+// Leaves the terminal as it was found, then lets the signal do what it did
+// before the wait: the handler it had (which may say something first) or death.
 void on_signal(int signal_number) {
     restore_terminal();
-    ::signal(signal_number, SIG_DFL);
+    for (std::size_t i = 0; i < restoring_signals.size(); ++i) {
+        if (restoring_signals[i] == signal_number) ::sigaction(signal_number, &previous_actions[i], nullptr);
+    }
     ::raise(signal_number);
 }
 

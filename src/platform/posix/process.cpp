@@ -1,12 +1,42 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform.h"
 
 namespace platform {
+
+namespace {
+
+const char* volatile interrupt_note = nullptr;
+
+void on_interrupt(int signal_number) {
+    const char* note = interrupt_note;
+    if (note != nullptr) {
+        std::size_t length = 0;
+        while (note[length] != '\0') ++length;
+        const ssize_t ignored = ::write(STDERR_FILENO, note, length);
+        (void)ignored;
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+}  // namespace
+
+void set_interrupt_note(const char* note) {
+    if (interrupt_note == nullptr) {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    interrupt_note = note;
+}
 
 void console_init() {
     // Progress is single characters and lines without a line feed: each must

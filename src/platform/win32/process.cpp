@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 #include "win32_process.h"
@@ -18,7 +19,25 @@ void restore_timer() {
     timer_raised = false;
 }
 
+const char* volatile interrupt_note = nullptr;
+
+// Runs on a thread of its own: says the note, then lets the system end the
+// process as it would have.
+BOOL WINAPI on_interrupt(DWORD) {
+    const char* note = interrupt_note;
+    if (note != nullptr) {
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), note, static_cast<DWORD>(std::strlen(note)), &written, nullptr);
+    }
+    return FALSE;
+}
+
 }  // namespace
+
+void set_interrupt_note(const char* note) {
+    if (interrupt_note == nullptr) SetConsoleCtrlHandler(on_interrupt, TRUE);
+    interrupt_note = note;
+}
 
 void console_init() {
     // Progress is single characters and lines without a line feed: each must
