@@ -6,6 +6,9 @@
 namespace transfer {
 
 extern float minutes_per_byte;      // load-time estimate factor
+// Its first value, from the line speed, before any file has been timed.
+inline constexpr float first_minutes_per_byte_57600 = 8.0e-6f;
+inline constexpr float first_minutes_per_byte_9600 = 2.5e-5f;
 extern std::FILE* open_load_file;   // null while no transfer runs
 
 void load_file(const char* path, int no_retry);

@@ -11,7 +11,7 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME brontal-${PROJECT_VERSION}-win64)
-  install(TARGETS brontal RUNTIME DESTINATION .)
+  install(TARGETS brontal brontal-check RUNTIME DESTINATION .)
   file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
   string(REPLACE "\r\n" "\n" readme "${readme}")
   string(REPLACE "\n" "\r\n" readme "${readme}")
@@ -29,7 +29,7 @@ else()
   # Debian wants man pages and the changelog compressed, reproducibly.
   set(compressed ${CMAKE_BINARY_DIR}/compressed)
   file(MAKE_DIRECTORY ${compressed})
-  foreach(source man/brontal.1 man/quorvel-sim.1 packaging/changelog)
+  foreach(source man/brontal.1 man/brontal-check.1 man/quorvel-sim.1 packaging/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${compressed}/${name}.gz
                        COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${source} > ${compressed}/${name}.gz
@@ -37,7 +37,8 @@ else()
     list(APPEND compressed_files ${compressed}/${name}.gz)
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
-  install(FILES ${compressed}/brontal.1.gz ${compressed}/quorvel-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${compressed}/brontal.1.gz ${compressed}/brontal-check.1.gz ${compressed}/quorvel-sim.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${compressed}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

@@ -20,8 +20,6 @@ constexpr std::uint32_t settle_ms = 2000;
 constexpr const char activation_1[] = "\x10\x26\x40\x40";
 constexpr const char activation_2[] = "\x10\x2A\x40\x40";
 
-constexpr float minutes_per_byte_fast = 8.0e-6f;
-constexpr float minutes_per_byte_slow = 2.5e-5f;
 
 bool wait_for_dle() {
     const std::uint32_t start = platform::tick_ms();
@@ -83,7 +81,7 @@ void connect(const char* port_name, int fast, int slow) {
     }
     std::printf(" using %lu baud\n", static_cast<unsigned long>(serial_link::current_baud));
     transfer::minutes_per_byte =
-        serial_link::current_baud == 57600 ? minutes_per_byte_fast : minutes_per_byte_slow;
+        serial_link::current_baud == 57600 ? transfer::first_minutes_per_byte_57600 : transfer::first_minutes_per_byte_9600;
 }
 
 }  // namespace driver

@@ -6,6 +6,7 @@
 
 #include "driver.h"
 #include "exchange.h"
+#include "load_lines.h"
 #include "platform.h"
 #include "receive_log.h"
 
@@ -17,10 +18,6 @@ std::FILE* open_load_file = nullptr;
 namespace {
 
 constexpr std::size_t path_size = 260;
-constexpr std::size_t chunk_size = 32768;
-constexpr std::size_t line_size = 1024;
-// Content of one line: room is left for the CR and the NUL sent after it.
-constexpr std::size_t max_line_content = line_size - 2;
 constexpr std::uint64_t lines_per_progress = 256;
 constexpr std::uint32_t failure_log_bytes = 150;
 
@@ -30,8 +27,6 @@ static_assert(std::bit_cast<std::uint32_t>(one_sixtieth) == 0x3C888889);
 static_assert(std::bit_cast<std::uint32_t>(shortest_minutes) == 0x3A83126F);
 
 std::array<char, path_size> full_path_buffer{};
-std::array<std::uint8_t, chunk_size> read_buffer{};
-std::array<char, line_size> line_buffer{};
 
 // After the failure message: the device's last words, the file closed, the exit.
 [[noreturn]] void fail_transfer(exit_code code) {
@@ -94,62 +89,34 @@ void load_file(const char* path, int no_retry) {
                 static_cast<double>(minutes_per_byte) * static_cast<double>(size_as_float));
     const std::int64_t start_time = platform::calendar_seconds();
 
-    std::size_t line_length = 0;
-    bool line_too_long = false;
-    bool line_has_nul = false;
     std::uint64_t line_count = 0;
-    std::uint64_t bytes_before_chunk = 0;
-
+    load_reader reader;
+    reader.file = open_load_file;
     for (;;) {
-        platform::error_code read_error = 0;
-        const std::size_t got = platform::read_chunk(open_load_file, read_buffer.data(), chunk_size, read_error);
-        if (got == 0) {
-            // A failed read is no end of file: sending the rest of nothing and
-            // programming it would report a partial image as a success.
-            if (read_error != 0) {
-                std::printf(" ?? %s: %s\n", name, platform::error_text(read_error));
+        const line_read read = next_line(reader);
+        if (read == line_read::end) break;
+        switch (read) {
+            case line_read::read_error:
+                std::printf(" ?? %s: %s\n", name, platform::error_text(reader.error));
                 fail_file(exit_code::bad_load_file);
-            }
-            break;
-        }
-        for (std::size_t position = 0; position < got;) {
-            const std::uint8_t byte = read_buffer[position++];
-            if (byte != '\n') {
-                // One byte more than the content limit is kept: it may be the CR
-                // that is dropped before the LF.
-                if (line_length < max_line_content + 1) {
-                    line_buffer[line_length++] = static_cast<char>(byte);
-                } else {
-                    line_too_long = true;
-                }
-                if (byte == 0) line_has_nul = true;
-                continue;
-            }
-            if (line_length > 0 && line_buffer[line_length - 1] == '\r') --line_length;
-            // Refused before any of it goes out: a cut line would be executed
-            // by the device as a command of its own.
-            if (line_too_long || line_length > max_line_content) {
+            case line_read::too_long:
                 std::printf(" ?? line %lu of %s is longer than %zu bytes\n",
                             static_cast<unsigned long>(line_count + 1), name, max_line_content);
                 fail_file(exit_code::bad_load_file);
-            }
-            if (line_has_nul) {
-                std::printf(" ?? line %lu of %s holds a NUL byte\n",
-                            static_cast<unsigned long>(line_count + 1), name);
+            case line_read::holds_nul:
+                std::printf(" ?? line %lu of %s holds a NUL byte\n", static_cast<unsigned long>(line_count + 1), name);
                 fail_file(exit_code::bad_load_file);
-            }
-            line_buffer[line_length] = '\r';
-            line_buffer[line_length + 1] = '\0';
-            ++line_count;
-            send_line(no_retry);
-            line_length = 0;
-            if (line_count % lines_per_progress == 0) {
-                const std::uint64_t consumed = bytes_before_chunk + position;
-                std::printf("\r%7.1f%% ", static_cast<double>(consumed) * static_cast<double>(100.0f) /
-                                              static_cast<double>(size_as_float));
-            }
+            default:
+                break;
         }
-        bytes_before_chunk += got;
+        line_buffer[reader.line_length] = '\r';
+        line_buffer[reader.line_length + 1] = '\0';
+        ++line_count;
+        send_line(no_retry);
+        if (line_count % lines_per_progress == 0) {
+            std::printf("\r%7.1f%% ", static_cast<double>(consumed(reader)) * static_cast<double>(100.0f) /
+                                          static_cast<double>(size_as_float));
+        }
     }
 
     const std::int64_t end_time = platform::calendar_seconds();
@@ -157,7 +124,7 @@ void load_file(const char* path, int no_retry) {
     const double product = elapsed * static_cast<double>(one_sixtieth);
     float minutes = static_cast<float>(product);
     if (product == 0.0) minutes = shortest_minutes;
-    const std::uint64_t total = bytes_before_chunk;
+    const std::uint64_t total = reader.bytes_before_chunk;
     std::printf("\nActual load time: %8.2f minutes; ", static_cast<double>(minutes));
     std::printf(" %8.0f bytes/sec\n", static_cast<double>(total) / (static_cast<double>(minutes) * 60.0));
     if (total > 0) {

@@ -1,0 +1,47 @@
+#pragma once
+// The lines of a load file, exactly as the transfer sends them: read in
+// chunks, each line ended by LF with one CR before it dropped. brontal and
+// brontal-check both read through here, so that they cannot disagree.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace transfer {
+
+inline constexpr std::size_t line_size = 1024;
+// Content of one line: room is left for the CR and the NUL sent after it.
+inline constexpr std::size_t max_line_content = line_size - 2;
+
+// The line read last; its content is line_length bytes.
+extern std::array<char, line_size> line_buffer;
+
+enum class line_read {
+    line,        // a line, in line_buffer
+    too_long,    // a line of more than max_line_content bytes
+    holds_nul,   // a line with a NUL byte, which would cut it short
+    read_error,  // the file could not be read on; the reason is in error
+    end,         // no more lines; bytes after the last LF stay unsent
+};
+
+struct load_reader {
+    std::FILE* file = nullptr;
+    std::uint64_t bytes_before_chunk = 0;  // at the end: every byte read
+    std::size_t chunk_length = 0;
+    std::size_t position = 0;
+    std::size_t line_length = 0;  // at the end: the bytes after the last LF
+    bool too_long = false;
+    bool holds_nul = false;
+    bool line_taken = false;
+    platform::error_code error = 0;
+};
+
+line_read next_line(load_reader& reader);
+
+// Bytes of the file up to and including the LF of the line read last.
+inline std::uint64_t consumed(const load_reader& reader) { return reader.bytes_before_chunk + reader.position; }
+
+}  // namespace transfer

@@ -1,0 +1,110 @@
+// brontal-check file1 file2 file3: reads the load files exactly as brontal
+// will, through the same line reader, and says before an update starts what
+// brontal would refuse or leave unsent. A typo in the third name would
+// otherwise show only after the memory scrub and two whole files.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver.h"
+#include "file_transfer.h"
+#include "load_lines.h"
+#include "platform.h"
+#include "quorvel_model.h"
+
+namespace {
+
+constexpr std::size_t path_size = 260;
+constexpr const char* usage = "usage: brontal-check file1name file2name file3name\n";
+
+struct file_report {
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+    bool whole = false;
+};
+
+const char* record_kind(const char* line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
+
+// One file: its size and lines, and every reason it would not go out whole.
+file_report check_file(int number, const char* given) {
+    file_report report;
+    std::array<char, driver::file_slot_size> slot{};
+    std::strncpy(slot.data(), given, slot.size() - 1);  // as brontal keeps the name
+    std::array<char, path_size> name{};
+    if (!platform::full_path(name.data(), name.size(), slot.data())) {
+        std::printf("file %d: bad path %s: its full path does not fit %zu bytes\n", number, slot.data(), path_size);
+        return report;
+    }
+    platform::error_code error = 0;
+    std::FILE* file = platform::open_for_reading(name.data(), error);
+    if (file == nullptr) {
+        std::printf("file %d: %s: %s\n", number, name.data(), platform::error_text(error));
+        return report;
+    }
+    std::printf("file %d: %s\n", number, name.data());
+    transfer::load_reader reader;
+    reader.file = file;
+    bool stopped = false;
+    bool bad_records = false;
+    for (;;) {
+        const transfer::line_read read = transfer::next_line(reader);
+        if (read == transfer::line_read::end) break;
+        if (read == transfer::line_read::read_error) {
+            std::printf("file %d: cannot be read: %s\n", number, platform::error_text(reader.error));
+            stopped = true;
+            break;
+        }
+        if (read != transfer::line_read::line) {
+            std::printf("file %d: line %lu %s: brontal stops there\n", number,
+                        static_cast<unsigned long>(report.lines + 1),
+                        read == transfer::line_read::too_long ? "is longer than 1022 bytes" : "holds a NUL byte");
+            stopped = true;
+            break;
+        }
+        ++report.lines;
+        const char* line = transfer::line_buffer.data();
+        if (quorvel_sim::check_record(line, static_cast<std::uint32_t>(reader.line_length)) ==
+            quorvel_sim::record_check::bad) {
+            std::printf("file %d: line %lu: bad %s checksum\n", number, static_cast<unsigned long>(report.lines),
+                        record_kind(line));
+            bad_records = true;
+        }
+    }
+    std::fclose(file);
+    report.bytes = reader.bytes_before_chunk + reader.position;
+    if (stopped) return report;
+    std::printf("file %d: %lu line%s, %lu bytes\n", number, static_cast<unsigned long>(report.lines),
+                report.lines == 1 ? "" : "s", static_cast<unsigned long>(report.bytes));
+    if (report.bytes == 0) std::printf("file %d: empty: nothing will be sent\n", number);
+    const bool fragment = reader.line_length > 0;
+    if (fragment) {
+        std::printf("file %d: %lu bytes after the last line end will not be sent\n", number,
+                    static_cast<unsigned long>(reader.line_length));
+    }
+    report.whole = !fragment && !bad_records;
+    return report;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    std::uint64_t total = 0;
+    bool whole = true;
+    for (int i = 1; i <= 3; ++i) {
+        const file_report report = check_file(i, argv[i]);
+        total += report.bytes;
+        whole = whole && report.whole;
+    }
+    std::printf("estimated load time: %.1f minutes at 9600 baud, %.1f minutes at 57600 baud\n",
+                static_cast<double>(transfer::first_minutes_per_byte_9600) * static_cast<double>(total),
+                static_cast<double>(transfer::first_minutes_per_byte_57600) * static_cast<double>(total));
+    std::printf(whole ? "brontal would send all three files whole\n"
+                      : "brontal would not send all three files whole\n");
+    return whole ? 0 : 1;
+}

@@ -1,0 +1,56 @@
+#include "load_lines.h"
+
+namespace transfer {
+
+std::array<char, line_size> line_buffer{};
+
+namespace {
+
+constexpr std::size_t chunk_size = 32768;
+std::array<std::uint8_t, chunk_size> read_buffer{};
+
+}  // namespace
+
+line_read next_line(load_reader& reader) {
+    if (reader.line_taken) {
+        reader.line_length = 0;
+        reader.too_long = false;
+        reader.holds_nul = false;
+        reader.line_taken = false;
+    }
+    for (;;) {
+        if (reader.position == reader.chunk_length) {
+            reader.bytes_before_chunk += reader.chunk_length;
+            reader.chunk_length = 0;
+            reader.position = 0;
+            // A failed read is no end of file: sending the rest of nothing and
+            // programming it would report a partial image as a success.
+            const std::size_t got = platform::read_chunk(reader.file, read_buffer.data(), chunk_size, reader.error);
+            if (got == 0) return reader.error != 0 ? line_read::read_error : line_read::end;
+            reader.chunk_length = got;
+        }
+        while (reader.position < reader.chunk_length) {
+            const std::uint8_t byte = read_buffer[reader.position++];
+            if (byte != '\n') {
+                // One byte more than the content limit is kept: it may be the CR
+                // that is dropped before the LF.
+                if (reader.line_length < max_line_content + 1) {
+                    line_buffer[reader.line_length++] = static_cast<char>(byte);
+                } else {
+                    reader.too_long = true;
+                }
+                if (byte == 0) reader.holds_nul = true;
+                continue;
+            }
+            if (reader.line_length > 0 && line_buffer[reader.line_length - 1] == '\r') --reader.line_length;
+            reader.line_taken = true;
+            // Refused before any of it goes out: a cut line would be executed
+            // by the device as a command of its own.
+            if (reader.too_long || reader.line_length > max_line_content) return line_read::too_long;
+            if (reader.holds_nul) return line_read::holds_nul;
+            return line_read::line;
+        }
+    }
+}
+
+}  // namespace transfer

@@ -1,0 +1,113 @@
+// brontal-check through the real binary, on real files.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Check : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("brontal-check-" + std::to_string(getpid()));
+        fs::create_directories(dir / "adir");
+        good = {write("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n"), write("two.txt", "plain text line\n"),
+                write("three.hex", ":0300300002337A1E\n:00000001FF\n")};
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string write(const std::string& name, const std::string& contents) const {
+        std::ofstream((dir / name).string(), std::ios::binary) << contents;
+        return (dir / name).string();
+    }
+    test_support::run_result check(const std::vector<std::string>& files) const {
+        std::vector<std::string> args{BRONTAL_CHECK};
+        args.insert(args.end(), files.begin(), files.end());
+        return test_support::run_program(args, 20);
+    }
+    fs::path dir;
+    std::vector<std::string> good;
+};
+
+// The files the end-to-end runs send: 2, 1 and 2 lines, all whole.
+TEST_F(Check, FilesBrontalSendsWholePass) {
+    const test_support::run_result r = check(good);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "file 1: " + good[0] + "\nfile 1: 2 lines, 32 bytes\nfile 2: " + good[1] +
+                         "\nfile 2: 1 line, 16 bytes\nfile 3: " + good[2] +
+                         "\nfile 3: 2 lines, 30 bytes\n"
+                         "estimated load time: 0.0 minutes at 9600 baud, 0.0 minutes at 57600 baud\n"
+                         "brontal would send all three files whole\n");
+}
+
+struct bad_file {
+    const char* name;
+    std::string contents;  // "DIR" as the name: the folder adir; "NONE": a missing file
+    std::string says;      // what the report of file 2 holds
+    int exit_code;
+};
+
+void PrintTo(const bad_file& c, std::ostream* os) { *os << c.name; }
+
+class CheckFile : public Check, public testing::WithParamInterface<bad_file> {};
+
+TEST_P(CheckFile, SaysWhatBrontalWouldRefuseOrDrop) {
+    const bad_file& c = GetParam();
+    std::string second = c.contents == "DIR"    ? (dir / "adir").string()
+                         : c.contents == "NONE" ? (dir / "none.txt").string()
+                                                : write("second", c.contents);
+    const test_support::run_result r = check({good[0], second, good[2]});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    std::string report;
+    for (std::size_t at = r.out.find("file 2: "); at != std::string::npos; at = r.out.find("file 2: ", at + 1)) {
+        report += r.out.substr(at + 8, r.out.find('\n', at) - at - 7);
+    }
+    std::string says = c.says;
+    for (std::size_t at = says.find("PATH"); at != std::string::npos; at = says.find("PATH")) says.replace(at, 4, second);
+    EXPECT_EQ(report, says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckFile,
+    testing::Values(
+        bad_file{"LongLine", "ok\n" + std::string(1023, 'x') + "\nnever\n",
+                 "PATH\nline 2 is longer than 1022 bytes: brontal stops there\n", 1},
+        bad_file{"LongestLineWithCrLf", std::string(1022, 'x') + "\r\n", "PATH\n1 line, 1024 bytes\n", 0},
+        bad_file{"Nul", std::string("a\nb\0c\n", 6), "PATH\nline 2 holds a NUL byte: brontal stops there\n", 1},
+        bad_file{"Fragment", "a\nb\nno end", "PATH\n2 lines, 10 bytes\n6 bytes after the last line end will not be sent\n",
+                 1},
+        bad_file{"Empty", "", "PATH\n0 lines, 0 bytes\nempty: nothing will be sent\n", 0},
+        bad_file{"BadSRecord", "S1050000AABB95\nS1050002CCDD4E\n",
+                 "PATH\nline 2: bad S-record checksum\n2 lines, 30 bytes\n", 1},
+        bad_file{"BadIntelHex", ":0300300002337A1F\n", "PATH\nline 1: bad Intel HEX record checksum\n1 line, 18 bytes\n", 1},
+        bad_file{"Missing", "NONE", "PATH: No such file or directory\n", 1},
+        bad_file{"Directory", "DIR", "PATH: Is a directory\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Check, ANameWhoseFullPathDoesNotFitIsABadPath) {
+    const std::string long_name = "/" + std::string(259, 'n');
+    const test_support::run_result r = check({good[0], long_name, good[2]});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("file 2: bad path " + long_name + ": its full path does not fit 260 bytes\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(Check, ThreeNamesOrAUsageLine) {
+    const test_support::run_result r = check({good[0], good[1]});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: brontal-check file1name file2name file3name\n");
+}
+
+}  // namespace
