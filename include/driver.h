@@ -7,13 +7,17 @@
 
 namespace driver {
 
+// A name of up to 260 characters, longer ones cut, and its NUL.
 inline constexpr int file_slot_size = 261;
 extern std::array<std::array<char, file_slot_size>, 3> file_slots;
 
 // Command line and start-up, then the other two phases. Never returns.
 [[noreturn]] void run(int argc, char** argv);
+// The speed switch: none, -f (raise to 57600) or -s (stay at 9600 and say so).
+enum class speed_choice { none, fast, slow };
+
 // Wakes and activates the console and chooses the line speed.
-void connect(const char* port_name, int fast, int slow);
+void connect(const char* port_name, speed_choice speed);
 // Memory fill, the three files, programming and the completion wait. Never returns.
 [[noreturn]] void run_update_sequence();
 

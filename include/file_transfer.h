@@ -11,7 +11,9 @@ inline constexpr float first_minutes_per_byte_57600 = 8.0e-6f;
 inline constexpr float first_minutes_per_byte_9600 = 2.5e-5f;
 extern std::FILE* open_load_file;   // null while no transfer runs
 
-void load_file(const char* path, int no_retry);
+// no_retry: a rejected line ends the transfer at once instead of being sent
+// again after a probe of the connection.
+void load_file(const char* path, bool no_retry);
 void close_load_file();
 
 }  // namespace transfer

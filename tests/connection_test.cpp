@@ -47,7 +47,9 @@ TEST_P(Connection, SendsReportsAndChoosesTheSpeed) {
     c.faults();
     int code = 0;
     const std::string out =
-        test_platform::run_captured([&] { driver::connect("COM3", c.fast, c.slow); }, code);
+        test_platform::run_captured([&] { driver::connect("COM3", c.fast != 0   ? driver::speed_choice::fast
+                                                                 : c.slow != 0 ? driver::speed_choice::slow
+                                                                               : driver::speed_choice::none); }, code);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(code, c.exit_code);
     EXPECT_EQ(test_platform::sent_by_speed(), c.sent);
@@ -104,7 +106,7 @@ TEST(ConnectionScripted, OnlyTheSecondCrDecides) {
     test_platform::start_with_device(quorvel_sim::options{});
     test_platform::deliver(10, "\r\n>");
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { driver::connect("COM1", 0, 0); }, code);
+    const std::string out = test_platform::run_captured([&] { driver::connect("COM1", driver::speed_choice::none); }, code);
     EXPECT_EQ(out, "Quorvel connected.\n using 9600 baud\n");
     EXPECT_EQ(test_platform::sent_text(), "\r\r" + activation);
 }
@@ -112,7 +114,7 @@ TEST(ConnectionScripted, OnlyTheSecondCrDecides) {
 TEST(ConnectionTiming, WaitsOfTheWakeUpAndActivation) {
     test_platform::start_with_device(quorvel_sim::options{});
     int code = 0;
-    test_platform::run_captured([&] { driver::connect("COM1", 1, 0); }, code);
+    test_platform::run_captured([&] { driver::connect("COM1", driver::speed_choice::fast); }, code);
     const auto& s = test_platform::sent();
     ASSERT_EQ(s.size(), 2 + activation.size() + 9 + 1);
     EXPECT_EQ(s[0].time_ms, 0u);

@@ -33,7 +33,7 @@ struct outcome {
 };
 
 // The console is up and in load mode; the transfer runs against the device model.
-outcome transfer_file(const std::string& path, int no_retry, quorvel_sim::options o = {}) {
+outcome transfer_file(const std::string& path, bool no_retry, quorvel_sim::options o = {}) {
     o.console_active = true;
     test_platform::start_with_device(o);
     test_platform::set_calendar(1'700'000'000, false);  // the whole transfer within one clock second
@@ -147,7 +147,7 @@ struct retry_case {
     const char* name;
     quorvel_sim::line_fault fault;
     bool probe_unanswered;
-    int no_retry;
+    bool no_retry;
     std::string message;  // printed after the first line's progress, before the log
     int code;
     std::string sent;

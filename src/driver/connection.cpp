@@ -23,9 +23,9 @@ constexpr const char activation_2[] = "\x10\x2A\x40\x40";
 
 bool wait_for_dle() {
     const std::uint32_t start = platform::tick_ms();
-    while (static_cast<std::uint32_t>(platform::tick_ms() - start) < wake_window_ms) {
+    while (serial_link::before_limit(start, wake_window_ms)) {
         std::uint8_t byte = 0;
-        if (serial_link::bytes_pending() != 0 && serial_link::read_byte(&byte) == 1) {
+        if (serial_link::take_byte(byte)) {
             serial_link::log_byte(byte);
             if (byte == dle) return true;
             continue;
@@ -50,6 +50,8 @@ void wake_and_activate(const char* port_name) {
     }
     std::printf("Quorvel connected.\n");
     serial_link::drain(settle_ms);
+    // The packets switch the console on; what they are answered with is not
+    // fixed, so only the CR after them tells whether it worked.
     serial_link::exchange(activation_1, 1);
     serial_link::exchange(activation_2, 2);
     serial_link::drain(settle_ms);
@@ -61,14 +63,18 @@ void wake_and_activate(const char* port_name) {
 
 }  // namespace
 
-void connect(const char* port_name, int fast, int slow) {
+void connect(const char* port_name, speed_choice speed) {
     platform::set_interrupt_note(interrupted_before_programming);
     serial_link::current_baud = 9600;
+    // The first CR ends whatever the console may hold half typed; only the
+    // answer to the second tells whether it is up.
     serial_link::exchange("\r", 1);
     if (serial_link::exchange("\r", 1) != serial_link::prompt) wake_and_activate(port_name);
 
-    if (fast != 0) {
+    if (speed == speed_choice::fast) {
         std::printf("\n forcing 57600 baud ");
+        // The answer comes at the old speed and is not worth reading; a CR at
+        // the new speed tells whether both ends made the change.
         serial_link::exchange("c b57600\r", 1);
         serial_link::set_baud(57600);
         serial_link::drain(settle_ms);
@@ -76,7 +82,7 @@ void connect(const char* port_name, int fast, int slow) {
             serial_link::set_baud(9600);
             serial_link::exchange("\r", 1);
         }
-    } else if (slow != 0) {
+    } else if (speed == speed_choice::slow) {
         std::printf("\n forcing 9600 baud ");
     }
     std::printf(" using %lu baud\n", static_cast<unsigned long>(serial_link::current_baud));

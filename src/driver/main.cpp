@@ -29,8 +29,7 @@ std::array<char, 16> port_display_name{};
 void finish(exit_code code) { platform::exit_process(static_cast<int>(code)); }
 
 void run(int argc, char** argv) {
-    int fast = 0;
-    int slow = 0;
+    speed_choice speed = speed_choice::none;
     std::printf("%s\n", banner);
     if (argc != 5 && argc != 6) usage_exit();
 
@@ -64,11 +63,11 @@ void run(int argc, char** argv) {
         switch (speed_switch[1]) {
             case 'f':
             case 'F':
-                fast = 1;
+                speed = speed_choice::fast;
                 break;
             case 's':
             case 'S':
-                slow = 1;
+                speed = speed_choice::slow;
                 break;
             default:
                 std::printf("Bad switch %s\n", speed_switch);
@@ -86,7 +85,7 @@ void run(int argc, char** argv) {
         finish(exit_code::port_unavailable);
     }
 
-    connect(port_name, fast, slow);
+    connect(port_name, speed);
     run_update_sequence();
 }
 

@@ -29,13 +29,15 @@ constexpr std::array<char, 4> spinner = {'|', '/', '-', '\\'};
 void wait_for_completion() {
     std::uint32_t count = 0;
     std::uint32_t silence_start = platform::tick_ms();
-    while (static_cast<std::uint32_t>(platform::tick_ms() - silence_start) < silence_ms) {
+    while (serial_link::before_limit(silence_start, silence_ms)) {
         if (serial_link::bytes_pending() == 0) {
             platform::pause_ms(completion_poll_ms);
             continue;
         }
         std::uint8_t byte = 0;
         if (serial_link::read_byte(&byte) != 1) continue;
+        // One step of the spinner per 16 bytes; the CR half way brings the
+        // cursor back, so that each step overwrites the last in column one.
         ++count;
         if (count % 16 == 0) std::putc(spinner[(count / 16) % 4], stdout);
         if (count % 16 == 8) std::putc('\r', stdout);
@@ -46,6 +48,8 @@ void wait_for_completion() {
 }  // namespace
 
 void run_update_sequence() {
+    // Fill the memory from 0 to E8000 with the value on the line after it,
+    // 0, so that nothing of the old image survives where the new one is not.
     if (serial_link::exchange("FD 0 E8000\r0\r", 4) != serial_link::prompt) {
         fail(" ?? target memory fill failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
     }
@@ -54,10 +58,15 @@ void run_update_sequence() {
         fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
     }
 
-    transfer::load_file(file_slots[0].data(), 0);
-    transfer::load_file(file_slots[1].data(), 0);
+    transfer::load_file(file_slots[0].data(), false);
+    transfer::load_file(file_slots[1].data(), false);
+    // The go command at 90000 stands between files 2 and 3; what answers it
+    // is not necessarily the console, so its answer is not tested.
     serial_link::exchange("g 90000\r", 1);
-    transfer::load_file(file_slots[2].data(), 1);
+    // After the go command no line is sent twice: a rejected line of file 3
+    // ends the update at once.
+    transfer::load_file(file_slots[2].data(), true);
+    // Ends the load; like "Y" below, a bare character with no CR.
     serial_link::exchange("X", 1);
 
     if (serial_link::current_baud > 9600) {
@@ -66,7 +75,10 @@ void run_update_sequence() {
         serial_link::exchange("\r", 1);
     }
 
-    if (serial_link::exchange("RB\r", 4) != ':' && serial_link::exchange("", 4) != ':') {
+    // Programming may take more than the first second to answer: listen once
+    // more without sending, since a second "RB" would start it again.
+    if (serial_link::exchange("RB\r", 4) != serial_link::programming_ready &&
+        serial_link::exchange("", 4) != serial_link::programming_ready) {
         fail(" Programming failure. Text was:\n", programming_log_bytes, exit_code::programming_failure);
     }
     platform::set_interrupt_note(interrupted_while_programming);

@@ -10,15 +10,21 @@ namespace serial_link {
 
 namespace {
 
+// A fixed rule of the conversation, not a tuning value: a prompt is read at
+// the first 5 ms boundary after it arrives.
 constexpr std::uint32_t poll_pause_ms = 5;
-
-bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(&byte) == 1; }
 
 }  // namespace
 
+bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(&byte) == 1; }
+
+bool before_limit(std::uint32_t start, std::uint32_t limit_ms) {
+    return static_cast<std::uint32_t>(platform::tick_ms() - start) < limit_ms;
+}
+
 exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
     const std::uint32_t start = platform::tick_ms();
-    const std::uint32_t timeout = static_cast<std::uint32_t>(wait_quarters) * quarter_ms;
+    const std::uint32_t timeout = static_cast<std::uint32_t>(wait_quarters) * wait_quarter_ms;
     const std::size_t length = std::strlen(command);
     std::uint32_t received = 0;
     std::uint32_t questions = 0;
@@ -38,7 +44,7 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
         }
     }
 
-    while (static_cast<std::uint32_t>(platform::tick_ms() - start) < timeout) {
+    while (before_limit(start, timeout)) {
         std::uint8_t byte = 0;
         if (!take_byte(byte)) {
             platform::pause_ms(poll_pause_ms);
@@ -66,7 +72,7 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
 
 void drain(std::uint32_t milliseconds) {
     const std::uint32_t start = platform::tick_ms();
-    while (static_cast<std::uint32_t>(platform::tick_ms() - start) < milliseconds) {
+    while (before_limit(start, milliseconds)) {
         if (bytes_pending() == 0) {
             platform::pause_ms(poll_pause_ms);
             continue;

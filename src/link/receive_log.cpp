@@ -13,7 +13,9 @@ std::uint32_t log_read_cursor = 0;
 
 namespace {
 
-constexpr std::uint32_t first_page_line_ends = 10;
+// A dump counts line ends from this head start, so its first page is shorter:
+// the failure message above it takes room.
+constexpr std::uint32_t first_page_head_start = 10;
 constexpr std::uint32_t page_line_ends = 20;
 constexpr std::uint32_t key_poll_ms = 20;
 
@@ -60,8 +62,7 @@ void dump_log(std::uint32_t count) {
     log_read_cursor = (log_write_index + log_size - to_print) % log_size;
     // Anything else (a pipe, a file) gets the bytes exactly as received.
     const bool shown = platform::output_is_terminal();
-    // The first page is shorter: the failure message above it takes room.
-    std::uint32_t line_ends = first_page_line_ends;
+    std::uint32_t line_ends = first_page_head_start;
     for (std::uint32_t i = 0; i < to_print; ++i) {
         const std::uint8_t byte = receive_log[log_read_cursor++];
         if (byte == '\r' || byte == '\n') {

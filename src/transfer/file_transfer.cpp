@@ -21,6 +21,9 @@ constexpr std::size_t path_size = 260;
 constexpr std::uint64_t lines_per_progress = 256;
 constexpr std::uint32_t failure_log_bytes = 150;
 
+// The load report's arithmetic is single-precision values multiplied and
+// divided in double precision, exactly so; the bit patterns below pin the
+// constants. Rewriting it "simpler" changes the printed figures.
 constexpr float one_sixtieth = 1.0f / 60.0f;
 constexpr float shortest_minutes = 0.001f;
 static_assert(std::bit_cast<std::uint32_t>(one_sixtieth) == 0x3C888889);
@@ -41,10 +44,10 @@ std::array<char, path_size> full_path_buffer{};
 }
 
 // Sends the assembled line; returns only once the console has accepted it.
-void send_line(int no_retry) {
+void send_line(bool no_retry) {
     serial_link::exchange_result last = serial_link::exchange(line_buffer.data(), 1);
     if (last == serial_link::prompt) return;
-    if (no_retry == 0) {
+    if (!no_retry) {
         std::printf("\rretry");
         if (serial_link::exchange("\r", 1) != serial_link::prompt) {
             std::printf(" ?? lost connection to target. log:\n");
@@ -66,7 +69,7 @@ void close_load_file() {
     }
 }
 
-void load_file(const char* path, int no_retry) {
+void load_file(const char* path, bool no_retry) {
     if (!platform::full_path(full_path_buffer.data(), full_path_buffer.size(), path)) {
         std::printf(" bad path %s\n", path);
         driver::finish(exit_code::bad_load_file);
