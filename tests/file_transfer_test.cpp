@@ -99,6 +99,23 @@ TEST(FileTransfer, ReportsSizeEstimateAndThroughput) {
               std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)));
 }
 
+TEST(FileTransfer, AClockSetBackDuringTheFileCountsAsNoTime) {
+    const std::string path = make_file("stepped.txt", "ab\ncd\r\nef\nfragment");
+    quorvel_sim::options o;
+    o.console_active = true;
+    test_platform::start_with_device(o);
+    serial_link::exchange("LOAD 0\r", 1);
+    transfer::minutes_per_byte = 2.5e-5f;
+    test_platform::step_calendar(test_platform::now_ms() + 1, -3600);
+    int code = 0;
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), false); }, code);
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(out.find("\nActual load time:     0.00 minutes;       300 bytes/sec\n"), std::string::npos) << out;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte),
+              std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)))
+        << "the next estimate stays positive";
+}
+
 TEST(FileTransfer, AnEmptyFileLeavesTheEstimateAlone) {
     const std::string path = make_file("empty.txt", "");
     const outcome r = transfer_file(path, 0);

@@ -123,7 +123,9 @@ void load_file(const char* path, bool no_retry) {
     }
 
     const std::int64_t end_time = platform::calendar_seconds();
-    const double elapsed = static_cast<double>(end_time - start_time);
+    // A wall clock set back during the file (a time sync) would make the time,
+    // the rate and the next estimate negative: such a file took no time.
+    const double elapsed = end_time > start_time ? static_cast<double>(end_time - start_time) : 0.0;
     const double product = elapsed * static_cast<double>(one_sixtieth);
     float minutes = static_cast<float>(product);
     if (product == 0.0) minutes = shortest_minutes;

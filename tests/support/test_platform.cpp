@@ -46,6 +46,8 @@ struct state {
     std::uint64_t bytes_read = 0;
     std::deque<std::pair<std::uint64_t, int>> keys;
     std::int64_t calendar_base = 1'700'000'000;
+    std::uint64_t calendar_step_at_ms = UINT64_MAX;
+    std::int64_t calendar_step = 0;
     bool calendar_running = true;
     std::uint64_t pending_queries = 0;
     std::uint64_t pauses = 0;
@@ -140,6 +142,11 @@ void press_keys(std::string_view keys, std::uint64_t at_ms) {
 }
 
 std::size_t keys_left() { return s().keys.size(); }
+void step_calendar(std::uint64_t at_ms, std::int64_t seconds) {
+    s().calendar_step_at_ms = at_ms;
+    s().calendar_step = seconds;
+}
+
 void set_calendar(std::int64_t base_seconds, bool running) {
     s().calendar_base = base_seconds;
     s().calendar_running = running;
@@ -290,7 +297,8 @@ void pause_ms(std::uint32_t milliseconds) {
 }
 
 std::int64_t calendar_seconds() {
-    return s().calendar_base + (s().calendar_running ? static_cast<std::int64_t>(s().clock / 1000) : 0);
+    const std::int64_t step = s().clock >= s().calendar_step_at_ms ? s().calendar_step : 0;
+    return s().calendar_base + step + (s().calendar_running ? static_cast<std::int64_t>(s().clock / 1000) : 0);
 }
 
 bool key_waiting() { return !s().keys.empty() && s().keys.front().first <= s().clock; }

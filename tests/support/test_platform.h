@@ -67,6 +67,8 @@ void press_keys(std::string_view keys, std::uint64_t at_ms = 0);
 std::size_t keys_left();
 // Calendar time is base + clock / 1000 seconds, or base alone while stopped.
 void set_calendar(std::int64_t base_seconds, bool running);
+// From the given virtual time on, the calendar is moved by seconds (a time sync).
+void step_calendar(std::uint64_t at_ms, std::int64_t seconds);
 
 // Runs body with standard output captured; returns the output and sets code
 // to the exit code, or -1 when body returned.
