@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "device_fixture.h"
+#include "simulated_device.h"
 #include "exchange.h"
 #include "file_transfer.h"
 #include "receive_log.h"

@@ -40,10 +40,7 @@ void apply_timed(device& d, uint64_t now) {
 
 bool send(device& d, uint8_t b, uint64_t ready) {
   if (d.gone) return false;
-  if (d.out_count == output_capacity) {
-    ++d.out_dropped;
-    return false;
-  }
+  if (d.out_count == output_capacity) return false;
   const uint64_t start = std::max(ready, d.tx_free_us);
   const uint32_t baud = baud_at(d, start);
   const uint64_t due = d.opt.paced ? start + byte_time_us(baud) : start;

@@ -100,7 +100,6 @@ struct device {
   std::array<output_entry, output_capacity> out{};
   uint32_t out_head = 0;
   uint32_t out_count = 0;
-  uint32_t out_dropped = 0;
 };
 
 // nullptr when the options are usable, else a one-line reason.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "simulated_device.h"
 #include "driver.h"
 #include "file_transfer.h"
 #include "serial_port.h"

@@ -6,6 +6,7 @@
 #include "exchange.h"
 #include "receive_log.h"
 #include "serial_port.h"
+#include "simulated_device.h"
 #include "test_platform.h"
 
 namespace {
@@ -28,12 +29,6 @@ struct exchange_case {
     std::string logged;
     std::string left_queued;
 };
-
-std::string logged_bytes() {
-    std::string s;
-    for (std::uint32_t i = 0; i < serial_link::log_fill_count; ++i) s.push_back(static_cast<char>(serial_link::receive_log[i]));
-    return s;
-}
 
 std::string read_rest() {
     std::string s;
@@ -59,7 +54,7 @@ TEST_P(Exchange, ResultTimingAndLog) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(test_platform::now_ms(), c.returns_at);
     EXPECT_EQ(test_platform::sent_text(), c.command);
-    EXPECT_EQ(logged_bytes(), c.logged);
+    EXPECT_EQ(test_platform::logged_bytes(), c.logged);
     test_platform::advance(100000);
     EXPECT_EQ(read_rest(), c.left_queued);
 }
@@ -124,7 +119,7 @@ TEST_F(Drain, ReadsAndLogsEverythingUntilTheClockRunsOut) {
     test_platform::deliver(2000, "late");
     drain(2000);
     EXPECT_EQ(test_platform::now_ms(), 2000u);
-    EXPECT_EQ(logged_bytes(), ">?>z");
+    EXPECT_EQ(test_platform::logged_bytes(), ">?>z");
     EXPECT_EQ(read_rest(), "late");
 }
 

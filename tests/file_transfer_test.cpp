@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "simulated_device.h"
 #include "exchange.h"
 #include "file_transfer.h"
 #include "platform.h"

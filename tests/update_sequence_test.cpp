@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "device_fixture.h"
+#include "simulated_device.h"
 #include "driver.h"
 #include "test_platform.h"
 

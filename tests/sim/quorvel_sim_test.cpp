@@ -155,6 +155,13 @@ TEST(quorvel_sim, wakes_up_on_its_terminal) {
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed at exit";
 }
 
+// A file of the test's, removed when the test ends, also when it fails.
+struct temp_file {
+  std::string path;
+  explicit temp_file(const std::string& name) : path(testing::TempDir() + std::to_string(getpid()) + "_" + name) {}
+  ~temp_file() { std::remove(path.c_str()); }
+};
+
 // True once the transcript holds `lines` byte lines.
 bool transcript_has(const std::string& file, int lines) {
   const auto end = clock_type::now() + std::chrono::milliseconds(patience_ms);
@@ -170,7 +177,8 @@ bool transcript_has(const std::string& file, int lines) {
 }
 
 TEST(quorvel_sim, speed_mismatch_garbles_and_loses_bytes) {
-  const std::string file = testing::TempDir() + std::to_string(getpid()) + "_quorvel_sim_mismatch.txt";
+  const temp_file transcript("quorvel_sim_mismatch.txt");
+  const std::string& file = transcript.path;
   sim s = start({"--dle-delay", "1000", "--transcript", file});
   ASSERT_GT(s.pid, 0);
   const int fd = open_host(s.path);
@@ -240,7 +248,8 @@ TEST(quorvel_sim, vanish_hangs_up_the_host) {
 }
 
 TEST(quorvel_sim, transcript_lists_received_bytes) {
-  const std::string file = testing::TempDir() + std::to_string(getpid()) + "_quorvel_sim_transcript.txt";
+  const temp_file transcript("quorvel_sim_transcript.txt");
+  const std::string& file = transcript.path;
   sim s = start({"--active", "--transcript", file});
   ASSERT_GT(s.pid, 0);
   const int fd = open_host(s.path);

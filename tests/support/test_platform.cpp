@@ -1,9 +1,5 @@
 #include "test_platform.h"
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -50,7 +46,6 @@ struct state {
     std::int64_t calendar_step = 0;
     bool calendar_running = true;
     std::uint64_t pending_queries = 0;
-    std::uint64_t pauses = 0;
     bool output_terminal = false;
     const char* interrupt_note = nullptr;
 };
@@ -121,9 +116,7 @@ std::string sent_text() {
     return text;
 }
 
-std::uint32_t line_speed() { return s().baud; }
 std::uint64_t pending_queries() { return s().pending_queries; }
-std::uint64_t pauses_taken() { return s().pauses; }
 void refuse_rate(std::uint32_t baud) { s().refused.push_back(baud); }
 void fail_writes(bool fail) { s().writes_fail = fail; }
 void vanish_at(std::uint64_t at_ms) { s().vanish_ms = at_ms; }
@@ -150,53 +143,6 @@ void step_calendar(std::uint64_t at_ms, std::int64_t seconds) {
 void set_calendar(std::int64_t base_seconds, bool running) {
     s().calendar_base = base_seconds;
     s().calendar_running = running;
-}
-
-namespace {
-
-// Standard output into a binary temporary file and back, byte for byte: a
-// text-mode read would stop at a 1A byte on Windows.
-class stdout_capture {
-public:
-    stdout_capture() {
-        std::fflush(stdout);
-        sink = std::tmpfile();
-        saved = dup(fileno(stdout));
-        if (sink != nullptr) dup2(fileno(sink), fileno(stdout));
-    }
-    std::string finish() {
-        std::fflush(stdout);
-        dup2(saved, fileno(stdout));
-        close(saved);
-        std::string text;
-        if (sink == nullptr) return text;
-        std::rewind(sink);
-        std::array<char, 4096> chunk{};
-        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), sink)) > 0;) text.append(chunk.data(), n);
-        std::fclose(sink);
-        return text;
-    }
-
-private:
-    std::FILE* sink = nullptr;
-    int saved = -1;
-};
-
-}  // namespace
-
-std::string run_captured(const std::function<void()>& body, int& code) {
-    code = -1;
-    stdout_capture capture;
-    try {
-        body();
-    } catch (const exit_called& e) {
-        code = e.code;
-    } catch (const runaway&) {
-        capture.finish();
-        ADD_FAILURE() << "virtual time ran away: the program would hang";
-        return {};
-    }
-    return capture.finish();
 }
 
 }  // namespace test_platform
@@ -292,7 +238,6 @@ error_code serial_error() { return s().open_error != 0 ? s().open_error : EIO; }
 std::uint32_t tick_ms() { return static_cast<std::uint32_t>(s().tick_base + s().clock); }
 
 void pause_ms(std::uint32_t milliseconds) {
-    ++s().pauses;
     test_platform::advance(milliseconds);
 }
 

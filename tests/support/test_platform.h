@@ -45,9 +45,7 @@ void attach(quorvel_sim::device* model);
 
 const std::vector<sent_byte>& sent();
 std::string sent_text();  // the written bytes alone
-std::uint32_t line_speed();
 std::uint64_t pending_queries();  // how often the port was polled
-std::uint64_t pauses_taken();
 
 // Faults.
 void refuse_rate(std::uint32_t baud);

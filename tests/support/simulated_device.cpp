@@ -1,6 +1,5 @@
-#include "device_fixture.h"
+#include "simulated_device.h"
 
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
