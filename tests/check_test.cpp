@@ -20,8 +20,8 @@ protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("brontal-check-" + std::to_string(getpid()));
         fs::create_directories(dir / "adir");
-        good = {write("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n"), write("two.txt", "plain text line\n"),
-                write("three.hex", ":0300300002337A1E\n:00000001FF\n")};
+        const test_support::sample_files files = test_support::write_sample_files(dir.string());
+        good = {files.one, files.two, files.three};
     }
     void TearDown() override {
         std::error_code ignored;

@@ -26,9 +26,7 @@ protected:
         char tmpl[] = "/tmp/brontal-e2e-XXXXXX";
         dir = mkdtemp(tmpl);
         transcript = dir + "/transcript.txt";
-        one = write_file("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n");
-        two = write_file("two.txt", "plain text line\n");
-        three = write_file("three.hex", ":0300300002337A1E\n:00000001FF\n");
+        files = test_support::write_sample_files(dir);
     }
     void TearDown() override {
         if (sim.pid > 0) test_support::stop_program(sim);
@@ -49,7 +47,7 @@ protected:
     }
     test_support::run_result run_brontal(std::vector<std::string> extra = {}, bool on_terminal = false,
                                          const std::string& interrupt_on = "") {
-        std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, one, two, three};
+        std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three};
         args.insert(args.end(), extra.begin(), extra.end());
         test_support::run_result r = test_support::run_program(args, 120, on_terminal, interrupt_on);
         test_support::stop_program(sim);
@@ -70,9 +68,7 @@ protected:
 
     std::string dir;
     std::string transcript;
-    std::string one;
-    std::string two;
-    std::string three;
+    test_support::sample_files files;
     test_support::background sim;
 };
 
@@ -84,7 +80,7 @@ TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {
     const std::string expected =
         quote("brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line +
               "\nQuorvel connected.\n\n forcing 57600 baud  using 57600 baud\nMemory scrubbed\n") +
-        report_pattern(one, 32, "0\\.0") + report_pattern(two, 16) + report_pattern(three, 30) +
+        report_pattern(files.one, 32, "0\\.0") + report_pattern(files.two, 16) + report_pattern(files.three, 30) +
         quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
         "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
@@ -109,7 +105,7 @@ TEST_F(EndToEnd, ALineRejectedInTheThirdFileIsALoaderFailure) {
 }
 
 TEST_F(EndToEnd, ADeviceThatVanishesEndsTheTransferPromptly) {
-    one = write_file("long.txt", [] {
+    files.one = write_file("long.txt", [] {
         std::string s;
         for (int i = 0; i < 200; ++i) s += "line " + std::to_string(i) + "\n";
         return s;

@@ -40,9 +40,7 @@ protected:
         dir = fs::temp_directory_path() / ("brontal-wine-" + std::to_string(getpid()));
         fs::create_directories(dir);
         transcript = (dir / "transcript.txt").string();
-        one = write_file("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n");
-        two = write_file("two.txt", "plain text line\n");
-        three = write_file("three.hex", ":0300300002337A1E\n:00000001FF\n");
+        files = test_support::write_sample_files(dir.string());
     }
     void TearDown() override {
         if (sim.pid > 0) test_support::stop_program(sim);
@@ -55,11 +53,6 @@ protected:
             if (fs::exists(candidate)) return candidate;
         }
         return "/usr/bin/wineserver";
-    }
-    std::string write_file(const std::string& name, const std::string& contents) const {
-        const fs::path path = dir / name;
-        std::ofstream(path, std::ios::binary) << contents;
-        return path.string();
     }
     // The simulator behind COM<number>.
     void start_sim(int number, std::vector<std::string> options) {
@@ -76,14 +69,14 @@ protected:
     }
     // Windows sees the files on drive Z:, the root of the Linux file system.
     test_support::run_result run_exe(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{wine, exe, port, "Z:" + one, "Z:" + two, "Z:" + three};
+        std::vector<std::string> args{wine, exe, port, "Z:" + files.one, "Z:" + files.two, "Z:" + files.three};
         args.insert(args.end(), extra.begin(), extra.end());
         test_support::run_result r = test_support::run_program(args, 120);
         test_support::stop_program(sim);
         return r;
     }
     test_support::run_result run_linux(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, one, two, three};
+        std::vector<std::string> args{BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three};
         args.insert(args.end(), extra.begin(), extra.end());
         test_support::run_result r = test_support::run_program(args, 120);
         test_support::stop_program(sim);
@@ -95,9 +88,7 @@ protected:
     fs::path com;
     std::string port;
     std::string transcript;
-    std::string one;
-    std::string two;
-    std::string three;
+    test_support::sample_files files;
     test_support::background sim;
 };
 
@@ -171,7 +162,7 @@ TEST_F(Wine, APortWithNothingBehindItFailsWithTheReason) {
     com = prefix / "dosdevices" / "com45";
     std::error_code ignored;
     fs::remove(com, ignored);
-    const test_support::run_result r = test_support::run_program({wine, exe, port, one, two, three}, 60);
+    const test_support::run_result r = test_support::run_program({wine, exe, port, files.one, files.two, files.three}, 60);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(replace_all(r.out, "\r\n", "\n"),
               "brontal 1.0 - Quorvel firmware update\nUsing port COM45\n"

@@ -197,6 +197,16 @@ int stop_program(background& program) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+sample_files write_sample_files(const std::string& dir) {
+    auto write = [&](const std::string& name, const std::string& contents) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    };
+    return {write("one.s19", "S1050000AABB95\r\nS1050002CCDD4F\r\n"), write("two.txt", "plain text line\n"),
+            write("three.hex", ":0300300002337A1E\n:00000001FF\n")};
+}
+
 std::vector<speed_run> read_transcript(const std::string& path) {
     std::vector<speed_run> runs;
     std::ifstream in(path);

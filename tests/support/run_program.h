@@ -42,6 +42,15 @@ struct background {
 background start_program(const std::vector<std::string>& args, double timeout_seconds);
 int stop_program(background& program);  // SIGTERM, then its exit code
 
+// Three small load files in dir, the ones the end-to-end runs send: an
+// S-record file with CR LF ends (2 lines), plain text (1) and Intel HEX (2).
+struct sample_files {
+    std::string one;
+    std::string two;
+    std::string three;
+};
+sample_files write_sample_files(const std::string& dir);
+
 // What quorvel-sim's transcript says the device received, grouped into runs
 // of one line speed.
 using speed_run = std::pair<std::uint32_t, std::string>;
