@@ -53,9 +53,10 @@ test-sanitize: deps
 
 # The whole suite N times in a row, then N times under the sanitizers: a test
 # that fails one run in N shows here before it fails CI.
+# The Wine runs (make test-windows) are left out: they take a minute a round.
 test-repeat: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --repeat until-fail:$(N)
-	$(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE wine --repeat until-fail:$(N)
+	$(MAKE) test-sanitize SANITIZE_REPEAT="-LE wine --repeat until-fail:$(N)"
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps

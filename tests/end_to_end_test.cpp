@@ -23,8 +23,8 @@ const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/brontal-e2e-XXXXXX";
-        dir = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "brontal-e2e-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
         transcript = dir + "/transcript.txt";
         files = test_support::write_sample_files(dir);
     }
