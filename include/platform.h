@@ -32,8 +32,12 @@ const char* device_label(const char* path);
 // another process holds it. invalid_handle on failure; serial_error() tells why.
 handle serial_open(const char* device_path);
 // After a failed open: what the operator can do about it, on standard error
-// (who holds the port, ...), where the system can tell.
+// (who holds the port, which group may use it, which ports there are), where
+// the system can tell.
 void print_open_help(const char* device_path, error_code error);
+// After a successful open: what about this port slows an update and how to
+// change it (an adapter's latency timer), on standard error; often nothing.
+void print_port_advice(const char* device_path);
 // Raw 8 data bits, no parity, 1 stop bit at 9600 baud; DTR and RTS raised and
 // no flow control of either kind. Settings not named here stay as reported.
 bool serial_configure(handle port);

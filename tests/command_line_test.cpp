@@ -1,7 +1,10 @@
 // The command line, through the real program.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,9 +74,16 @@ TEST_P(CommandLine, PrintsExactlyAndExits) {
         EXPECT_EQ(r.err, "brontal: " + pty.device_path + ": " + std::strerror(EBUSY) + "\nbrontal: " + pty.device_path +
                              " is held by " + own_name() + " (pid " + std::to_string(getpid()) + ")\n");
     } else if (c.exit_code == 2) {
-        EXPECT_NE(r.err.find(": "), std::string::npos);
-        EXPECT_EQ(r.err.back(), '\n');
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+        // A port that is not there: the reason, then the ports this machine
+        // has (their lines are tested on a tree of the tests' own).
+        const std::string device =
+            c.args[0][0] == '/' ? c.args[0] : "/dev/ttyS" + std::to_string(std::atoi(c.args[0].c_str()) - 1);
+        const std::string reason = "brontal: " + device + ": " + std::strerror(ENOENT) + "\n";
+        EXPECT_EQ(r.err.substr(0, reason.size()), reason);
+        EXPECT_TRUE(std::regex_match(r.err.substr(std::min(reason.size(), r.err.size())),
+                                     std::regex("brontal: (no serial port was found \\([^\n]*\\)\n|"
+                                                "serial ports on this machine:\n(  [^\n]+\n)+)")))
+            << r.err;
     } else {
         EXPECT_EQ(r.err, "");
     }
@@ -95,6 +106,38 @@ TEST(CommandLineHolder, APortOpenedByAnotherProgramWithoutALockIsBusy) {
                          " is held by " + own_name() + " (pid " + std::to_string(getpid()) + ")\n");
     EXPECT_EQ(test_support::read_available(pty.master, 0), "") << "nothing reaches the port";
     close(reader);
+    close(pty.master);
+}
+
+// The holder is another program, here a child of the test that names itself.
+TEST(CommandLineHolder, AnotherProgramHoldingThePortIsNamedWithItsPid) {
+    test_support::pty_pair pty = test_support::open_pty();
+    ASSERT_GE(pty.master, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Gone with the test, whatever becomes of it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, "porthog");
+        const int port = open(pty.device_path.c_str(), O_RDWR | O_NOCTTY);
+        if (port < 0 || write(ready[1], "r", 1) != 1) _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not open the port";
+    close(ready[0]);
+    const test_support::run_result r =
+        test_support::run_program({BRONTAL_BINARY, pty.device_path, "a", "b", "c", "-f"}, 20);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, banner + "Using port " + pty.device_path + "\n" + in_use);
+    EXPECT_EQ(r.err, "brontal: " + pty.device_path + ": " + std::strerror(EBUSY) + "\nbrontal: " + pty.device_path +
+                         " is held by porthog (pid " + std::to_string(holder) + ")\n");
     close(pty.master);
 }
 

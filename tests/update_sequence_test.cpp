@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,33 @@ TEST(UpdateSequence, AFileNameIsCutTo260Characters) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(std::string(driver::file_slots[0].data()), name.substr(0, 260));
     EXPECT_EQ(std::string(driver::file_slots[1].data()), "b");
+}
+
+// The logic leaves the help to the platform: asked once, about the device it
+// tried, and its own output is the same whatever the reason.
+TEST(UpdateSequence, AsksThePlatformForHelpAboutThePortItOpened) {
+    using test_platform::open_help;
+    const files f;
+    struct help_case {
+        const char* port;
+        platform::error_code error;  // 0: the open works
+        std::vector<open_help> help;
+        std::vector<std::string> advice;
+    };
+    for (const help_case& c : {help_case{"/dev/test", EACCES, {{"/dev/test", EACCES}}, {}},
+                               help_case{"7", ENOENT, {{"/dev/test7", ENOENT}}, {}},
+                               help_case{"/dev/test", 0, {}, {"/dev/test"}}}) {
+        const run_outcome r = run_update({}, {c.port, f.one, f.two, f.three},
+                                         [&] { test_platform::fail_open(c.error); });
+        EXPECT_EQ(r.code, c.error == 0 ? 0 : 2) << c.port << " " << c.error;
+        if (c.error != 0) {
+            EXPECT_EQ(r.out, "brontal 1.0 - Quorvel firmware update\nUsing port " +
+                                 std::string(c.port[0] == '/' ? c.port : "COM7") +
+                                 "\n ?? port in use? make sure QV_HOST is un-installed.\n");
+        }
+        EXPECT_EQ(test_platform::open_help_asked(), c.help) << c.port << " " << c.error;
+        EXPECT_EQ(test_platform::port_advice_asked(), c.advice) << c.port << " " << c.error;
+    }
 }
 
 }  // namespace

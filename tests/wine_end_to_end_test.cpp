@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,18 +159,49 @@ TEST_F(Wine, ALostConnectionDumpsTheLogAndNeverWaitsForAKey) {
         << "the log's line ends page it; standard input is redirected" << r.out;
 }
 
-TEST_F(Wine, APortWithNothingBehindItFailsWithTheReason) {
+// Wine fills the serial device map when its server starts, with the ports it
+// makes of /dev/ttyS*, ttyUSB* and ttyACM* (not of the dosdevices links these
+// tests make), and keeps it only while that server runs: the test adds two
+// ports of its own for the run and checks the order and form of every line.
+TEST_F(Wine, AMissingPortListsTheComPortsTheSystemKnows) {
     port = "45";
     com = prefix / "dosdevices" / "com45";
     std::error_code ignored;
     fs::remove(com, ignored);
+    const std::string key = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    const std::string device = "\\Device\\BrontalTest" + std::to_string(getpid());
+    const std::vector<std::pair<std::string, std::string>> added = {{device + "a", "COM100"}, {device + "b", "COM46"}};
+    for (const auto& [name, com_name] : added) {
+        const test_support::run_result add =
+            test_support::run_program({wine, "reg", "add", key, "/v", name, "/d", com_name, "/f"}, 60);
+        ASSERT_EQ(add.exit_code, 0) << add.err;
+    }
     const test_support::run_result r = test_support::run_program({wine, exe, port, files.one, files.two, files.three}, 60);
+    for (const auto& added_port : added) {
+        test_support::run_program({wine, "reg", "delete", key, "/v", added_port.first, "/f"}, 60);
+    }
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(replace_all(r.out, "\r\n", "\n"),
               "brontal 1.0 - Quorvel firmware update\nUsing port COM45\n"
               " ?? port in use? make sure QV_HOST is un-installed.\n");
-    EXPECT_EQ(r.err.rfind("brontal: COM45: ", 0), 0u) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    const std::string err = replace_all(r.err, "\r\n", "\n");
+    const std::string reason_start = "brontal: COM45: ";
+    const std::string listed = "brontal: serial ports on this machine:\n";
+    ASSERT_EQ(err.rfind(reason_start, 0), 0u) << err;
+    const std::size_t reason_end = err.find('\n') + 1;
+    ASSERT_EQ(err.compare(reason_end, listed.size(), listed), 0) << err;
+    std::vector<long> numbers;
+    std::vector<std::string> ours;
+    const std::regex line("  COM([0-9]+) \\((.+)\\)");
+    std::istringstream lines(err.substr(reason_end + listed.size()));
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        numbers.push_back(std::stol(m[1]));
+        if (m[2].str().rfind(device, 0) == 0) ours.push_back(text);
+    }
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "by number, COM46 before COM100: " << err;
+    EXPECT_EQ(ours, (std::vector<std::string>{"  COM46 (" + device + "b)", "  COM100 (" + device + "a)"})) << err;
 }
 
 }  // namespace

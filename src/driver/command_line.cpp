@@ -84,6 +84,7 @@ void run(int argc, char** argv) {
         platform::print_open_help(serial_link::port_path(), serial_link::open_error());
         finish(exit_code::port_unavailable);
     }
+    platform::print_port_advice(serial_link::port_path());
 
     connect(port_name, speed);
     run_update_sequence();

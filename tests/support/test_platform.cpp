@@ -48,6 +48,8 @@ struct state {
     std::uint64_t pending_queries = 0;
     bool output_terminal = false;
     const char* interrupt_note = nullptr;
+    std::vector<open_help> open_help_asked;
+    std::vector<std::string> port_advice_asked;
 };
 
 state& s() {
@@ -129,6 +131,8 @@ void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
 
 void set_output_terminal(bool terminal) { s().output_terminal = terminal; }
 const char* interrupt_note() { return s().interrupt_note; }
+const std::vector<open_help>& open_help_asked() { return s().open_help_asked; }
+const std::vector<std::string>& port_advice_asked() { return s().port_advice_asked; }
 
 void press_keys(std::string_view keys, std::uint64_t at_ms) {
     for (char c : keys) s().keys.emplace_back(at_ms, static_cast<unsigned char>(c));
@@ -160,7 +164,11 @@ bool port_device(int number, std::span<char> path) {
 
 const char* device_label(const char* path) { return path; }
 
-void print_open_help(const char*, error_code) {}
+void print_open_help(const char* device_path, error_code error) {
+    s().open_help_asked.push_back(test_platform::open_help{device_path, error});
+}
+
+void print_port_advice(const char* device_path) { s().port_advice_asked.emplace_back(device_path); }
 
 handle serial_open(const char*) {
     if (s().open_error != 0) return invalid_handle;

@@ -54,6 +54,16 @@ void vanish_at(std::uint64_t at_ms);
 void fail_open(platform::error_code error);
 void fail_reads_after(std::uint64_t bytes, platform::error_code error);
 
+// What the logic asked the platform's help for: the device and reason of each
+// failed open, the device of each good one.
+struct open_help {
+    std::string device;
+    platform::error_code error;
+    bool operator==(const open_help&) const = default;
+};
+const std::vector<open_help>& open_help_asked();
+const std::vector<std::string>& port_advice_asked();
+
 // What an interrupt would say now (null for nothing).
 const char* interrupt_note();
 

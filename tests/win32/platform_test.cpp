@@ -1,11 +1,14 @@
 // The Win32 platform layer, run under Wine: port names, paths, error texts,
 // the keyboard wait on redirected input and the timer resolution.
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +40,38 @@ TEST(Win32Ports, AMissingPortFailsWithTheSystemsReason) {
     const std::string text = platform::error_text(platform::serial_error());
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+}
+
+// What body writes on standard error, through a binary pipe (LF line ends);
+// the help is far shorter than the pipe holds.
+std::string stderr_of(void (*body)()) {
+    std::fflush(stderr);
+    int pipe_ends[2];
+    if (_pipe(pipe_ends, 65536, _O_BINARY) != 0) return "(no pipe)";
+    const int saved = _dup(2);
+    _dup2(pipe_ends[1], 2);
+    _close(pipe_ends[1]);
+    body();
+    std::fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
+    std::string text;
+    std::array<char, 4096> chunk{};
+    for (int n; (n = _read(pipe_ends[0], chunk.data(), static_cast<unsigned>(chunk.size()))) > 0;)
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    _close(pipe_ends[0]);
+    return text;
+}
+
+// Windows does not say who holds a port; a refused open names the usual
+// holders. Wine does not enforce share mode 0, so no real open shows this here.
+TEST(Win32Ports, ARefusedOpenBlamesAnotherProgram) {
+    const std::string held =
+        "brontal: COM3 is held by another program (a terminal, a second flasher, a modem "
+        "manager); close it and run again\n";
+    EXPECT_EQ(stderr_of([] { platform::print_open_help("\\\\.\\COM3", ERROR_ACCESS_DENIED); }), held);
+    EXPECT_EQ(stderr_of([] { platform::print_open_help("\\\\.\\COM3", ERROR_SHARING_VIOLATION); }), held);
+    EXPECT_EQ(stderr_of([] { platform::print_open_help("\\\\.\\COM3", ERROR_GEN_FAILURE); }), "");
 }
 
 TEST(Win32Errors, TheSystemsTextOnOneLineOrTheNumber) {

@@ -24,6 +24,7 @@
 #include <span>
 
 #include "platform.h"
+#include "port_help.h"
 
 namespace platform {
 
@@ -85,6 +86,10 @@ bool apply(int fd, const termios& t) {
     return true;
 }
 
+}  // namespace
+
+namespace posix {
+
 // Another process that has the device open, found through /proc: the lock
 // and TIOCEXCL keep out only programs that come later or that lock too, and a
 // plain reader that came first would split the device's bytes with us.
@@ -121,22 +126,7 @@ bool find_holder(dev_t device, long& holder) {
     return found;
 }
 
-// The holder's command name, "?" when it cannot be read.
-void holder_name(long pid, std::span<char> name) {
-    std::array<char, 64> path{};
-    std::snprintf(path.data(), path.size(), "/proc/%ld/comm", pid);
-    std::snprintf(name.data(), name.size(), "?");
-    const int fd = ::open(path.data(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    const ssize_t n = ::read(fd, name.data(), name.size() - 1);
-    ::close(fd);
-    if (n <= 0) return;
-    std::size_t length = static_cast<std::size_t>(n);
-    while (length > 0 && name[length - 1] == '\n') --length;
-    name[length] = '\0';
-}
-
-}  // namespace
+}  // namespace posix
 
 // A port number n is /dev/ttyS<n-1>, the numbering that Windows-compatible
 // layers on Unix use for COMn; any path names a device as it stands.
@@ -167,22 +157,12 @@ handle serial_open(const char* device_path) {
     struct stat info {};
     long holder = 0;
     // Only a terminal can be a port; anything else fails on its settings.
-    if (::isatty(fd) != 0 && ::fstat(fd, &info) == 0 && find_holder(info.st_rdev, holder)) {
+    if (::isatty(fd) != 0 && ::fstat(fd, &info) == 0 && posix::find_holder(info.st_rdev, holder)) {
         fail(EBUSY);
         ::close(fd);
         return invalid_handle;
     }
     return static_cast<handle>(fd);
-}
-
-void print_open_help(const char* device_path, error_code error) {
-    if (error != EBUSY) return;
-    struct stat info {};
-    long holder = 0;
-    if (::stat(device_path, &info) != 0 || !S_ISCHR(info.st_mode) || !find_holder(info.st_rdev, holder)) return;
-    std::array<char, 64> name{};
-    holder_name(holder, name);
-    std::fprintf(stderr, "brontal: %s is held by %s (pid %ld)\n", device_path, name.data(), holder);
 }
 
 bool serial_configure(handle port) {

@@ -71,8 +71,6 @@ handle serial_open(const char* device_path) {
     return static_cast<handle>(reinterpret_cast<std::intptr_t>(port));
 }
 
-void print_open_help(const char*, error_code) {}
-
 bool serial_configure(handle port) {
     DCB dcb;
     if (!read_state(os_handle(port), dcb)) return false;
