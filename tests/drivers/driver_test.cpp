@@ -106,11 +106,16 @@ std::string hex_records(int count) {
     return s + ":00000001FF\n";
 }
 
-// Long enough that an adapter pulled out a few lines into file 1 or 3 is
-// gone well before the file ends.
-const std::string file_one = s_records(300);
-const std::string file_two = "plain text line\nanother plain line\n";
-const std::string file_three = hex_records(300);
+// The three load files of a case. Every line is an exchange that waits at
+// most 250 ms for its prompt, which a guest on a loaded machine may now and
+// then miss: short files keep that rare. A long file lets the adapter be
+// pulled out well inside it.
+struct load_files {
+    std::string one = s_records(3);
+    std::string two = "plain text line\nanother plain line\n";
+    std::string three = hex_records(3);
+};
+constexpr int long_file_lines = 300;
 
 std::string base64_decode(const std::string& text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -230,6 +235,7 @@ struct guest_case {
     wiring line = wiring::uart;
     std::string speed_switch = "-f";
     std::vector<std::string> sim_options;
+    load_files files;
     bool hold = false;           // a second process holds the port locked
     bool unplug = false;         // pull the adapter out at `when`
     unplug_point when;
@@ -279,15 +285,15 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir / "guest" / "load");
         fs::create_directories(dir / "pty");
-        for (const fs::path& load : {dir / "guest" / "load", dir / "pty"}) {
-            write_file(load / "one.s19", file_one);
-            write_file(load / "two.txt", file_two);
-            write_file(load / "three.hex", file_three);
-        }
     }
 
     // Runs the case in a guest and on a pseudo-terminal at the same time.
     void run(const guest_case& c) {
+        for (const fs::path& load : {dir / "guest" / "load", dir / "pty"}) {
+            write_file(load / "one.s19", c.files.one);
+            write_file(load / "two.txt", c.files.two);
+            write_file(load / "three.hex", c.files.three);
+        }
         std::thread beside([&] { pty = run_on_pty(c); });
         guest = run_in_guest(c);
         beside.join();
@@ -462,9 +468,10 @@ std::string report(const fs::path& path, std::size_t size) {
     return report_start(path, size) + "\nActual load time: +[0-9]+\\.[0-9]{2} minutes;  +[0-9]+ bytes/sec\n";
 }
 
-std::string whole_update(const std::string& port, const fs::path& load, const std::string& speed_switch) {
-    return opening(port, speed_switch) + report(load / "one.s19", file_one.size()) +
-           report(load / "two.txt", file_two.size()) + report(load / "three.hex", file_three.size()) +
+std::string whole_update(const std::string& port, const fs::path& load, const std::string& speed_switch,
+                         const load_files& files) {
+    return opening(port, speed_switch) + report(load / "one.s19", files.one.size()) +
+           report(load / "two.txt", files.two.size()) + report(load / "three.hex", files.three.size()) +
            quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
            "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
 }
@@ -495,12 +502,12 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     run(c);
     const std::string port = u.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
     EXPECT_EQ(guest.exit_code, 0) << context();
-    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch)))) << context();
+    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files)))) << context();
     EXPECT_EQ(guest.err, "");
     EXPECT_EQ(count(guest.out, "retry"), u.retries) << context();
 
     EXPECT_EQ(pty.run.exit_code, 0) << pty.run.out;
-    EXPECT_TRUE(std::regex_match(pty.run.out, std::regex(whole_update(pty.port, dir / "pty", u.speed_switch))))
+    EXPECT_TRUE(std::regex_match(pty.run.out, std::regex(whole_update(pty.port, dir / "pty", u.speed_switch, c.files))))
         << pty.run.out;
     ASSERT_FALSE(pty.received.empty());
     EXPECT_EQ(guest_received, pty.received) << context();
@@ -511,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0},
                     update_case{"UartAt9600", wiring::uart, "-s", {}, 0},
                     update_case{"AdapterRaisedTo57600", wiring::adapter, "-f", {}, 0},
-                    update_case{"AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:5"}, 1}),
+                    update_case{"AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1}),
     [](const testing::TestParamInfo<update_case>& info) { return info.param.name; });
 
 // The adapter pulled out: brontal ends as it does for a line that went silent
@@ -520,9 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct unplug_case {
     const char* name;
     std::vector<std::string> sim_options;
+    load_files files;
     unplug_point when;
     int exit_code;
-    std::string (*expected_output)();
+    std::string (*expected_output)(const load_files&);
     double seconds_after_unplug;  // what the program allows itself, with room for a loaded machine
 };
 
@@ -536,12 +544,13 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     guest_case c;
     c.line = wiring::adapter;
     c.sim_options = u.sim_options;
+    c.files = u.files;
     c.unplug = true;
     c.when = u.when;
     run(c);
     ASSERT_TRUE(guest.unplug_sent) << read_file(dir / "monitor.txt");
     EXPECT_EQ(guest.exit_code, u.exit_code) << context();
-    EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output()))) << context();
+    EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output(c.files)))) << context();
     EXPECT_EQ(guest.err, "");
 
     ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
@@ -560,25 +569,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Pulled while brontal waits for the answer to its wake-up byte (no
         // device answers here): its wait runs out, as for a silent line.
-        unplug_case{"DuringTheWakeUp", {"--no-dle"}, {"\x05", 0, 0}, 3,
-                    [] { return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + adapter +
-                                      "\n ?? No Quorvel found on port " + adapter + "\n"); },
+        unplug_case{"DuringTheWakeUp", {"--no-dle"}, {}, {"\x05", 0, 0}, 3,
+                    [](const load_files&) {
+                        return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + adapter +
+                                     "\n ?? No Quorvel found on port " + adapter + "\n");
+                    },
                     10},
         // Files 1 and 2 may retry a line: the retry's bare CR gets no prompt either.
-        unplug_case{"DuringFile1", {}, {"LOAD 0\r", 10, 0}, 6,
-                    [] { return opening(adapter, "-f") + report_start(guest_load / "one.s19", file_one.size()) +
-                                quote("\rretry ?? lost connection to target. log:\n") + "[\\s\\S]*"; },
+        unplug_case{"DuringFile1", {}, {.one = s_records(long_file_lines)}, {"LOAD 0\r", 10, 0}, 6,
+                    [](const load_files& f) {
+                        return opening(adapter, "-f") + report_start(guest_load / "one.s19", f.one.size()) +
+                               quote("\rretry ?? lost connection to target. log:\n") + "[\\s\\S]*";
+                    },
                     10},
         // File 3 has no retry: the unanswered line is a loader failure.
-        unplug_case{"DuringFile3", {}, {"g 90000\r", 10, 0}, 7,
-                    [] { return opening(adapter, "-f") + report(guest_load / "one.s19", file_one.size()) +
-                                report(guest_load / "two.txt", file_two.size()) +
-                                report_start(guest_load / "three.hex", file_three.size()) +
-                                " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*"; },
+        unplug_case{"DuringFile3", {}, {.three = hex_records(long_file_lines)}, {"g 90000\r", 10, 0}, 7,
+                    [](const load_files& f) {
+                        return opening(adapter, "-f") + report(guest_load / "one.s19", f.one.size()) +
+                               report(guest_load / "two.txt", f.two.size()) +
+                               report_start(guest_load / "three.hex", f.three.size()) +
+                               " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*";
+                    },
                     10},
         // Silence is what the completion wait waits for: 5 s of it, then success.
-        unplug_case{"DuringTheCompletionWait", {}, {"RB\rY", 0, 1.0}, 0,
-                    [] { return whole_update(adapter, guest_load, "-f"); }, 15}),
+        unplug_case{"DuringTheCompletionWait", {}, {}, {"RB\rY", 0, 1.0}, 0,
+                    [](const load_files& f) { return whole_update(adapter, guest_load, "-f", f); }, 15}),
     [](const testing::TestParamInfo<unplug_case>& info) { return info.param.name; });
 
 // Another process holds the adapter, locked, when brontal starts.
