@@ -567,9 +567,10 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
 INSTANTIATE_TEST_SUITE_P(
     Drivers, AdapterPulledOut,
     testing::Values(
-        // Pulled while brontal waits for the answer to its wake-up byte (no
-        // device answers here): its wait runs out, as for a silent line.
-        unplug_case{"DuringTheWakeUp", {"--no-dle"}, {}, {"\x05", 0, 0}, 3,
+        // Pulled while brontal waits for the answer to its wake-up byte, which
+        // the device sends 1.5 s late, still inside brontal's 2 s: the answer
+        // is lost with the adapter and the wait runs out.
+        unplug_case{"DuringTheWakeUp", {"--dle-delay", "1500"}, {}, {"\x05", 0, 0}, 3,
                     [](const load_files&) {
                         return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + adapter +
                                      "\n ?? No Quorvel found on port " + adapter + "\n");
