@@ -15,6 +15,8 @@ PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
+DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
+DRIVER_JOBS ?= 2
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -26,7 +28,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps windows-deps build test test-sanitize test-repeat windows test-windows package demo bench fuzz install clean
+.PHONY: all deps fuzz-deps windows-deps driver-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench fuzz install clean
 
 all: build
 
@@ -39,24 +41,41 @@ fuzz-deps:
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
 
+driver-deps:
+	$(call install_missing,$(DRIVER_PACKAGES))
+
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Everything but the driver tests, which need QEMU (make test-drivers).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE drivers
+	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) $(SANITIZE_REPEAT)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
 
 # The whole suite N times in a row, then N times under the sanitizers: a test
 # that fails one run in N shows here before it fails CI.
-# The Wine runs (make test-windows) are left out: they take a minute a round.
+# The Wine runs (make test-windows) and the QEMU guests (make test-drivers)
+# are left out: they take a minute or more a round.
 test-repeat: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE wine --repeat until-fail:$(N)
-	$(MAKE) test-sanitize SANITIZE_REPEAT="-LE wine --repeat until-fail:$(N)"
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' --repeat until-fail:$(N)
+	$(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
+
+# brontal in QEMU guests (software emulation) on the kernel's 8250 UART and
+# FTDI USB serial drivers, against the simulator on a pseudo-terminal of this
+# machine. The guest is built from this machine's kernel and busybox; each
+# case boots its own, DRIVER_JOBS at a time. The guests' times follow.
+test-drivers: driver-deps build
+	tests/drivers/make-guest $(BUILD)/drivers/guest $(BUILD)/brontal $(BUILD)/tests/drivers/guest-run
+	rm -f $(BUILD)/drivers/times.txt
+	cd $(BUILD) && BRONTAL_DRIVERS_REQUIRED=1 ctest --output-on-failure -j$(DRIVER_JOBS) -L drivers; \
+	  status=$$?; echo "Guest times (init: kernel start to init; port: to the port being there):"; \
+	  sort drivers/times.txt 2>/dev/null; exit $$status
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps

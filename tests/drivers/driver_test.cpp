@@ -1,0 +1,617 @@
+// brontal on the kernel's own serial drivers: each case boots a QEMU guest
+// (tests/drivers/make-guest) with the 8250 UART or an FTDI USB adapter wired
+// to quorvel-sim on a pseudo-terminal of this machine, and runs the same case
+// directly on a pseudo-terminal beside it. The simulator's transcripts of the
+// two runs must agree, byte for byte and speed for speed. Every case keeps its
+// files (console, transcripts, kernel log) in build/drivers/cases/<case>.
+// Skipped where QEMU or the guest is missing, unless BRONTAL_DRIVERS_REQUIRED
+// is set (make test-drivers).
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::speed_run;
+
+const fs::path work_dir = DRIVER_WORK_DIR;
+const fs::path guest_dir = work_dir / "guest";
+constexpr double guest_deadline_seconds = 150;
+
+enum class wiring { uart, adapter };
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string find_in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+// S1 records of 16 bytes each, checksums right, CR LF line ends.
+std::string s_records(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        const unsigned address = static_cast<unsigned>(i) * 16;
+        unsigned sum = 0x13 + (address >> 8) + (address & 0xFF);
+        std::string line = "S113" + hex(address, 4);
+        for (unsigned b = 0; b < 16; ++b) {
+            const unsigned value = (static_cast<unsigned>(i) * 7 + b * 13) & 0xFF;
+            line += hex(value, 2);
+            sum += value;
+        }
+        s += line + hex(~sum & 0xFF, 2) + "\r\n";
+    }
+    return s + "S9030000FC\r\n";
+}
+
+// Intel HEX data records of 16 bytes each, then the end record; LF line ends.
+std::string hex_records(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        const unsigned address = static_cast<unsigned>(i) * 16;
+        unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
+        std::string line = ":10" + hex(address, 4) + "00";
+        for (unsigned b = 0; b < 16; ++b) {
+            const unsigned value = (static_cast<unsigned>(i) * 11 + b * 5) & 0xFF;
+            line += hex(value, 2);
+            sum += value;
+        }
+        s += line + hex((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\n";
+    }
+    return s + ":00000001FF\n";
+}
+
+// The three load files of a case. Every line is an exchange that waits at
+// most 250 ms for its prompt, which a guest on a loaded machine may now and
+// then miss: short files keep that rare. A long file lets the adapter be
+// pulled out well inside it.
+struct load_files {
+    std::string one = s_records(3);
+    std::string two = "plain text line\nanother plain line\n";
+    std::string three = hex_records(3);
+};
+constexpr int long_file_lines = 300;
+
+std::string base64_decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const std::size_t value = alphabet.find(c);
+        if (value == std::string::npos) continue;  // padding, line ends
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// What the device has received so far, read as the simulator appends it.
+class received_bytes {
+public:
+    explicit received_bytes(fs::path path) : path_(std::move(path)) {}
+    ~received_bytes() {
+        if (fd_ >= 0) close(fd_);
+    }
+    received_bytes(const received_bytes&) = delete;
+    received_bytes& operator=(const received_bytes&) = delete;
+
+    const std::string& update() {
+        if (fd_ < 0) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[65536];
+        ssize_t n = 0;
+        while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
+        std::size_t end = 0;
+        while ((end = partial_.find('\n')) != std::string::npos) {
+            std::istringstream fields(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+            double ms = 0;
+            unsigned baud = 0;
+            std::string byte;
+            if (fields >> ms >> baud >> byte) bytes_.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+        }
+        return bytes_;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::string partial_;
+    std::string bytes_;
+};
+
+// When to pull the adapter out: once the device has received `after` and
+// `lines` line ends more, and `delay` seconds have passed since.
+struct unplug_point {
+    std::string after;
+    int lines = 0;
+    double delay = 0;
+
+    bool reached_in(const std::string& received) const {
+        const std::size_t at = received.find(after);
+        if (at == std::string::npos) return false;
+        int ends = 0;
+        for (std::size_t i = at + after.size(); i < received.size(); ++i) ends += received[i] == '\r';
+        return ends >= lines;
+    }
+};
+
+// part is what the device got before the line went away: every byte and speed
+// as in whole, which goes on further.
+bool is_beginning_of(const std::vector<speed_run>& part, const std::vector<speed_run>& whole) {
+    if (part.size() > whole.size()) return false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (part[i].first != whole[i].first) return false;
+        const bool last = i + 1 == part.size();
+        if (last ? whole[i].second.rfind(part[i].second, 0) != 0 : part[i].second != whole[i].second) return false;
+    }
+    return true;
+}
+
+std::string flat(const std::vector<speed_run>& runs) {
+    std::string s;
+    for (const speed_run& r : runs) s += r.second;
+    return s;
+}
+
+// Sends one command to the QEMU monitor; returns its answer.
+std::string monitor_command(const std::string& socket_path, const std::string& command) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return "cannot reach the monitor";
+    }
+    const std::string line = command + "\n";
+    std::string answer;
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        // The greeting's prompt, then the one after the command.
+        const double end = now_seconds() + 5;
+        std::size_t prompts = 0;
+        while (prompts < 2 && now_seconds() < end) {
+            answer += test_support::read_available(fd, 100);
+            prompts = 0;
+            for (std::size_t at = answer.find("(qemu)"); at != std::string::npos; at = answer.find("(qemu)", at + 1)) {
+                ++prompts;
+            }
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+struct guest_case {
+    wiring line = wiring::uart;
+    std::string speed_switch = "-f";
+    std::vector<std::string> sim_options;
+    load_files files;
+    bool hold = false;           // a second process holds the port locked
+    bool unplug = false;         // pull the adapter out at `when`
+    unplug_point when;
+};
+
+// How brontal ended in the guest, and the guest's clock along the way.
+struct guest_result {
+    bool reported = false;  // the guest got to the end and said so
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    std::string kernel;
+    double booted = -1;     // guest seconds from kernel start to init
+    double port_ready = -1; // ... to the port being there
+    double seconds = -1;    // brontal's run
+    double unplugged = -1;  // from brontal's start to the port going away, -1 if never
+    double cpu_after_unplug = 0;
+    double wall = 0;        // QEMU on this machine, start to power-off
+    bool unplug_sent = false;
+};
+
+// The same case on a pseudo-terminal of this machine.
+struct pty_result {
+    test_support::run_result run;
+    std::vector<speed_run> received;
+    std::string port;
+};
+
+class Drivers : public testing::Test {
+protected:
+    void SetUp() override {
+        const bool required = std::getenv("BRONTAL_DRIVERS_REQUIRED") != nullptr;
+        qemu = find_in_path("qemu-system-x86_64");
+        const char* missing = qemu.empty() ? "QEMU (qemu-system-x86_64) is not installed"
+                              : !fs::exists(guest_dir / "base.cpio.gz") ? "the guest is not built (make test-drivers)"
+                                                                        : nullptr;
+        if (missing != nullptr) {
+            if (required) FAIL() << missing;
+            GTEST_SKIP() << missing;
+        }
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        // "Drivers/WholeUpdate" and "SameBytes.../UartAt9600" make "WholeUpdate.UartAt9600".
+        const std::string suite = info->test_suite_name();
+        const std::string test = info->name();
+        name = suite.substr(suite.find('/') + 1) + "." + test.substr(test.find('/') + 1);
+        dir = work_dir / "cases" / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir / "guest" / "load");
+        fs::create_directories(dir / "pty");
+    }
+
+    // Runs the case in a guest and on a pseudo-terminal at the same time.
+    void run(const guest_case& c) {
+        for (const fs::path& load : {dir / "guest" / "load", dir / "pty"}) {
+            write_file(load / "one.s19", c.files.one);
+            write_file(load / "two.txt", c.files.two);
+            write_file(load / "three.hex", c.files.three);
+        }
+        std::thread beside([&] { pty = run_on_pty(c); });
+        guest = run_in_guest(c);
+        beside.join();
+        std::FILE* times = std::fopen((work_dir / "times.txt").c_str(), "a");
+        if (times != nullptr) {
+            std::fprintf(times, "%-58s init %5.1f s  port %5.1f s  brontal %5.1f s  guest %5.1f s\n", name.c_str(),
+                         guest.booted, guest.port_ready, guest.seconds, guest.wall);
+            std::fclose(times);
+        }
+        ASSERT_TRUE(guest.reported) << "the guest did not finish; see " << (dir / "console.txt");
+    }
+
+    guest_result run_in_guest(const guest_case& c) {
+        guest_result r;
+        std::vector<std::string> sim_args{QUORVEL_SIM, "--transcript", (dir / "transcript.txt").string()};
+        sim_args.insert(sim_args.end(), c.sim_options.begin(), c.sim_options.end());
+        test_support::background sim = test_support::start_program(sim_args, 10);
+        if (sim.first_line.rfind("/dev/", 0) != 0) {
+            test_support::stop_program(sim);
+            return r;
+        }
+        const std::string port = c.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
+        write_file(dir / "guest" / "case",
+                   "PORT=" + port + "\nSWITCH=" + c.speed_switch + "\nUSB=" + (c.line == wiring::adapter ? "1" : "0") +
+                       "\nHOLD=" + (c.hold ? "1" : "0") + "\nWATCH=" + (c.unplug ? "1" : "0") + "\n");
+        // The base with this case's files laid over it: the kernel unpacks both.
+        const fs::path initramfs = dir / "initramfs.cpio.gz";
+        test_support::run_program({"/bin/sh", "-c",
+                                   "cd '" + (dir / "guest").string() +
+                                       "' && find . | cpio -o -H newc --owner=0:0 --quiet | gzip -1 | cat '" +
+                                       (guest_dir / "base.cpio.gz").string() + "' - > '" + initramfs.string() + "'"},
+                                  60);
+
+        const std::string monitor = "/tmp/brontal-monitor-" + std::to_string(getpid()) + ".sock";
+        std::vector<std::string> args{qemu, "-accel", "tcg", "-m", "256M", "-smp", "1", "-nodefaults", "-nographic",
+                                      "-no-reboot", "-kernel", (guest_dir / "kernel").string(), "-initrd",
+                                      initramfs.string(), "-append", "console=ttyS0 quiet panic=-1",
+                                      "-serial", "file:" + (dir / "console.txt").string(),
+                                      "-chardev", "serial,id=s1,path=" + sim.first_line,
+                                      "-monitor", "unix:" + monitor + ",server=on,wait=off"};
+        if (c.line == wiring::uart) {
+            args.insert(args.end(), {"-serial", "chardev:s1"});
+        } else {
+            args.insert(args.end(), {"-device", "qemu-xhci", "-device", "usb-serial,chardev=s1,id=ftdi"});
+        }
+
+        // QEMU prints nothing on standard output; its complaints go to the test's.
+        const double start = now_seconds();
+        test_support::background vm = test_support::start_program(args, 0);
+        if (vm.pid <= 0) {
+            test_support::stop_program(sim);
+            return r;
+        }
+        received_bytes received(dir / "transcript.txt");
+        double reached_at = -1;
+        bool ended = false;
+        while (!(ended = waitpid(vm.pid, nullptr, WNOHANG) == vm.pid) && now_seconds() - start < guest_deadline_seconds) {
+            if (c.unplug && !r.unplug_sent) {
+                if (reached_at < 0 && c.when.reached_in(received.update())) reached_at = now_seconds();
+                if (reached_at >= 0 && now_seconds() >= reached_at + c.when.delay) {
+                    const std::string answer = monitor_command(monitor, "device_del ftdi");
+                    write_file(dir / "monitor.txt", answer);
+                    r.unplug_sent = answer.find("Error") == std::string::npos;
+                    if (!r.unplug_sent) break;
+                }
+            }
+            usleep(c.unplug ? 10'000 : 100'000);
+        }
+        if (ended) {
+            close(vm.out);
+        } else {
+            test_support::stop_program(vm);
+        }
+        r.wall = now_seconds() - start;
+        test_support::stop_program(sim);
+        fs::remove(monitor);
+        guest_received = test_support::read_transcript((dir / "transcript.txt").string());
+        read_console(r);
+        return r;
+    }
+
+    // The console: the kernel's boot messages, then the init script's
+    // sections, each opened by a "== NAME" line.
+    void read_console(guest_result& r) const {
+        std::istringstream console(read_file(dir / "console.txt"));
+        std::string line;
+        std::string section;
+        std::string out64;
+        std::string err64;
+        while (std::getline(console, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("== ", 0) == 0) {
+                std::istringstream words(line.substr(3));
+                double clock = -1;
+                words >> section >> clock;
+                if (section == "booted") r.booted = clock;
+                if (section == "port") r.port_ready = clock;
+                if (section == "end") r.reported = true;
+                continue;
+            }
+            if (section == "result") {
+                std::sscanf(line.c_str(), "exit=%d seconds=%lf unplugged=%lf cpu_after_unplug=%lf", &r.exit_code,
+                            &r.seconds, &r.unplugged, &r.cpu_after_unplug);
+            } else if (section == "kernel" || (!line.empty() && line[0] == '[')) {
+                r.kernel += line + "\n";  // a kernel message, wherever it came
+            } else if (section == "stdout") {
+                out64 += line;
+            } else if (section == "stderr") {
+                err64 += line;
+            }
+        }
+        r.out = base64_decode(out64);
+        r.err = base64_decode(err64);
+        write_file(dir / "stdout.txt", r.out);
+        write_file(dir / "stderr.txt", r.err);
+        write_file(dir / "kernel.txt", r.kernel);
+    }
+
+    pty_result run_on_pty(const guest_case& c) {
+        pty_result p;
+        std::vector<std::string> sim_args{QUORVEL_SIM, "--transcript", (dir / "pty" / "transcript.txt").string()};
+        sim_args.insert(sim_args.end(), c.sim_options.begin(), c.sim_options.end());
+        test_support::background sim = test_support::start_program(sim_args, 10);
+        p.port = sim.first_line;
+        int holder = -1;
+        if (c.hold) {
+            holder = open(p.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (holder >= 0) flock(holder, LOCK_EX | LOCK_NB);
+        }
+        const fs::path load = dir / "pty";
+        p.run = test_support::run_program({BRONTAL_BINARY, p.port, (load / "one.s19").string(),
+                                           (load / "two.txt").string(), (load / "three.hex").string(), c.speed_switch},
+                                          120);
+        if (holder >= 0) close(holder);
+        test_support::stop_program(sim);
+        p.received = test_support::read_transcript((dir / "pty" / "transcript.txt").string());
+        return p;
+    }
+
+    // The text of a failure: the case's folder, and what the guest said.
+    std::string context() const {
+        return "case files in " + dir.string() + "\n--- brontal in the guest:\n" + guest.out + "\n--- kernel:\n" +
+               guest.kernel;
+    }
+
+    std::string qemu;
+    std::string name;
+    fs::path dir;
+    guest_result guest;
+    pty_result pty;
+    std::vector<speed_run> guest_received;
+};
+
+std::string quote(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::string opening(const std::string& port, const std::string& speed_switch) {
+    const std::string speed = speed_switch == "-s" ? "\n forcing 9600 baud  using 9600 baud\n"
+                                                   : "\n forcing 57600 baud  using 57600 baud\n";
+    return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + port + "\nQuorvel connected.\n" + speed +
+                 "Memory scrubbed\n");
+}
+
+// A load file's report up to its end: progress every 256 lines, a retry.
+std::string report_start(const fs::path& path, std::size_t size) {
+    return quote("Load file: " + path.string() + "\n" + std::to_string(size)) +
+           " bytes, estimated load time +[0-9]+\\.[0-9] minutes\n(\r(retry| +[0-9]+\\.[0-9]% ))*";
+}
+
+std::string report(const fs::path& path, std::size_t size) {
+    return report_start(path, size) + "\nActual load time: +[0-9]+\\.[0-9]{2} minutes;  +[0-9]+ bytes/sec\n";
+}
+
+std::string whole_update(const std::string& port, const fs::path& load, const std::string& speed_switch,
+                         const load_files& files) {
+    return opening(port, speed_switch) + report(load / "one.s19", files.one.size()) +
+           report(load / "two.txt", files.two.size()) + report(load / "three.hex", files.three.size()) +
+           quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
+           "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Whole updates: the guest's run and the pseudo-terminal's agree.
+struct update_case {
+    const char* name;
+    wiring line;
+    const char* speed_switch;
+    std::vector<std::string> sim_options;
+    std::size_t retries;
+};
+
+class WholeUpdate : public Drivers, public testing::WithParamInterface<update_case> {};
+
+TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
+    const update_case& u = GetParam();
+    guest_case c;
+    c.line = u.line;
+    c.speed_switch = u.speed_switch;
+    c.sim_options = u.sim_options;
+    run(c);
+    const std::string port = u.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
+    EXPECT_EQ(guest.exit_code, 0) << context();
+    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files)))) << context();
+    EXPECT_EQ(guest.err, "");
+    EXPECT_EQ(count(guest.out, "retry"), u.retries) << context();
+
+    EXPECT_EQ(pty.run.exit_code, 0) << pty.run.out;
+    EXPECT_TRUE(std::regex_match(pty.run.out, std::regex(whole_update(pty.port, dir / "pty", u.speed_switch, c.files))))
+        << pty.run.out;
+    ASSERT_FALSE(pty.received.empty());
+    EXPECT_EQ(guest_received, pty.received) << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, WholeUpdate,
+    testing::Values(update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0},
+                    update_case{"UartAt9600", wiring::uart, "-s", {}, 0},
+                    update_case{"AdapterRaisedTo57600", wiring::adapter, "-f", {}, 0},
+                    update_case{"AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1}),
+    [](const testing::TestParamInfo<update_case>& info) { return info.param.name; });
+
+// The adapter pulled out: brontal ends as it does for a line that went silent
+// at that point, soon, without spinning on the dead port meanwhile. The device
+// got exactly what it got on a pseudo-terminal up to then.
+struct unplug_case {
+    const char* name;
+    std::vector<std::string> sim_options;
+    load_files files;
+    unplug_point when;
+    int exit_code;
+    std::string (*expected_output)(const load_files&);
+    double seconds_after_unplug;  // what the program allows itself, with room for a loaded machine
+};
+
+const fs::path guest_load = "/load";
+const std::string adapter = "/dev/ttyUSB0";
+
+class AdapterPulledOut : public Drivers, public testing::WithParamInterface<unplug_case> {};
+
+TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
+    const unplug_case& u = GetParam();
+    guest_case c;
+    c.line = wiring::adapter;
+    c.sim_options = u.sim_options;
+    c.files = u.files;
+    c.unplug = true;
+    c.when = u.when;
+    run(c);
+    ASSERT_TRUE(guest.unplug_sent) << read_file(dir / "monitor.txt");
+    EXPECT_EQ(guest.exit_code, u.exit_code) << context();
+    EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output(c.files)))) << context();
+    EXPECT_EQ(guest.err, "");
+
+    ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
+    const double after = guest.seconds - guest.unplugged;
+    EXPECT_LT(after, u.seconds_after_unplug);
+    EXPECT_LT(guest.cpu_after_unplug, 0.5 * after) << "busy after the unplug: " << guest.cpu_after_unplug
+                                                    << " s of processor time in " << after << " s";
+
+    EXPECT_TRUE(u.when.reached_in(flat(guest_received))) << context();
+    EXPECT_TRUE(is_beginning_of(guest_received, pty.received))
+        << "the device got bytes it does not get on a pseudo-terminal\n" << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, AdapterPulledOut,
+    testing::Values(
+        // Pulled while brontal waits for the answer to its wake-up byte, which
+        // the device sends 1.5 s late, still inside brontal's 2 s: the answer
+        // is lost with the adapter and the wait runs out.
+        unplug_case{"DuringTheWakeUp", {"--dle-delay", "1500"}, {}, {"\x05", 0, 0}, 3,
+                    [](const load_files&) {
+                        return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + adapter +
+                                     "\n ?? No Quorvel found on port " + adapter + "\n");
+                    },
+                    10},
+        // Files 1 and 2 may retry a line: the retry's bare CR gets no prompt either.
+        unplug_case{"DuringFile1", {}, {.one = s_records(long_file_lines)}, {"LOAD 0\r", 10, 0}, 6,
+                    [](const load_files& f) {
+                        return opening(adapter, "-f") + report_start(guest_load / "one.s19", f.one.size()) +
+                               quote("\rretry ?? lost connection to target. log:\n") + "[\\s\\S]*";
+                    },
+                    10},
+        // File 3 has no retry: the unanswered line is a loader failure.
+        unplug_case{"DuringFile3", {}, {.three = hex_records(long_file_lines)}, {"g 90000\r", 10, 0}, 7,
+                    [](const load_files& f) {
+                        return opening(adapter, "-f") + report(guest_load / "one.s19", f.one.size()) +
+                               report(guest_load / "two.txt", f.two.size()) +
+                               report_start(guest_load / "three.hex", f.three.size()) +
+                               " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*";
+                    },
+                    10},
+        // Silence is what the completion wait waits for: 5 s of it, then success.
+        unplug_case{"DuringTheCompletionWait", {}, {}, {"RB\rY", 0, 1.0}, 0,
+                    [](const load_files& f) { return whole_update(adapter, guest_load, "-f", f); }, 15}),
+    [](const testing::TestParamInfo<unplug_case>& info) { return info.param.name; });
+
+// Another process holds the adapter, locked, when brontal starts.
+TEST_F(Drivers, HeldPortIsRefusedWithExitCode2) {
+    guest_case c;
+    c.line = wiring::adapter;
+    c.hold = true;
+    run(c);
+    const std::string refused = " ?? port in use? make sure QV_HOST is un-installed.\n";
+    EXPECT_EQ(guest.exit_code, 2) << context();
+    EXPECT_EQ(guest.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + adapter + "\n" + refused);
+    EXPECT_EQ(guest.err, "brontal: " + adapter + ": Device or resource busy\n");
+    EXPECT_TRUE(guest_received.empty()) << context();
+
+    EXPECT_EQ(pty.run.exit_code, 2) << pty.run.out;
+    EXPECT_EQ(pty.run.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + pty.port + "\n" + refused);
+    EXPECT_TRUE(pty.received.empty());
+}
+
+}  // namespace
