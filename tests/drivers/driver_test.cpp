@@ -236,7 +236,7 @@ struct guest_case {
     std::string speed_switch = "-f";
     std::vector<std::string> sim_options;
     load_files files;
-    bool hold = false;           // a second process holds the port locked
+    int hold = 0;                // a second process holds the port: 1 locked, 2 open only
     bool unplug = false;         // pull the adapter out at `when`
     unplug_point when;
 };
@@ -318,7 +318,7 @@ protected:
         const std::string port = c.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
         write_file(dir / "guest" / "case",
                    "PORT=" + port + "\nSWITCH=" + c.speed_switch + "\nUSB=" + (c.line == wiring::adapter ? "1" : "0") +
-                       "\nHOLD=" + (c.hold ? "1" : "0") + "\nWATCH=" + (c.unplug ? "1" : "0") + "\n");
+                       "\nHOLD=" + std::to_string(c.hold) + "\nWATCH=" + (c.unplug ? "1" : "0") + "\n");
         // The base with this case's files laid over it: the kernel unpacks both.
         const fs::path initramfs = dir / "initramfs.cpio.gz";
         test_support::run_program({"/bin/sh", "-c",
@@ -419,9 +419,9 @@ protected:
         test_support::background sim = test_support::start_program(sim_args, 10);
         p.port = sim.first_line;
         int holder = -1;
-        if (c.hold) {
+        if (c.hold != 0) {
             holder = open(p.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (holder >= 0) flock(holder, LOCK_EX | LOCK_NB);
+            if (holder >= 0 && c.hold == 1) flock(holder, LOCK_EX | LOCK_NB);
         }
         const fs::path load = dir / "pty";
         p.run = test_support::run_program({BRONTAL_BINARY, p.port, (load / "one.s19").string(),
@@ -551,7 +551,10 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     ASSERT_TRUE(guest.unplug_sent) << read_file(dir / "monitor.txt");
     EXPECT_EQ(guest.exit_code, u.exit_code) << context();
     EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output(c.files)))) << context();
-    EXPECT_EQ(guest.err, "");
+    // No device answered the wake-up: standard error points at a power cycle.
+    EXPECT_EQ(guest.err, u.exit_code == 3 ? "brontal: a device left at 57600 baud by an earlier run that failed or "
+                                            "was interrupted answers only after its power has been cycled\n"
+                                          : "");
 
     ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
     const double after = guest.seconds - guest.unplugged;
@@ -597,21 +600,32 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const load_files& f) { return whole_update(adapter, guest_load, "-f", f); }, 15}),
     [](const testing::TestParamInfo<unplug_case>& info) { return info.param.name; });
 
-// Another process holds the adapter, locked, when brontal starts.
-TEST_F(Drivers, HeldPortIsRefusedWithExitCode2) {
+// Another process holds the adapter when brontal starts, with the lock or as
+// a plain reader that took none: brontal, root in the guest, refuses both and
+// names the holder.
+class HeldPort : public Drivers, public testing::WithParamInterface<int> {};
+
+TEST_P(HeldPort, IsRefusedWithExitCode2) {
     guest_case c;
     c.line = wiring::adapter;
-    c.hold = true;
+    c.hold = GetParam();
     run(c);
     const std::string refused = " ?? port in use? make sure QV_HOST is un-installed.\n";
+    const std::string busy = "brontal: " + adapter + ": Device or resource busy\n";
     EXPECT_EQ(guest.exit_code, 2) << context();
     EXPECT_EQ(guest.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + adapter + "\n" + refused);
-    EXPECT_EQ(guest.err, "brontal: " + adapter + ": Device or resource busy\n");
+    EXPECT_EQ(guest.err.substr(0, busy.size()), busy) << guest.err;
+    EXPECT_NE(guest.err.find("brontal: " + adapter + " is held by guest-run (pid "), std::string::npos) << guest.err;
     EXPECT_TRUE(guest_received.empty()) << context();
 
     EXPECT_EQ(pty.run.exit_code, 2) << pty.run.out;
     EXPECT_EQ(pty.run.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + pty.port + "\n" + refused);
     EXPECT_TRUE(pty.received.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldPort, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 1 ? "Locked" : "OpenWithoutALock");
+                         });
 
 }  // namespace

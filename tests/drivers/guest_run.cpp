@@ -1,9 +1,10 @@
 // guest-run: runs the program inside the test guest and says how it ended.
 //
-//   guest-run [--hold PORT] [--watch PORT] OUT ERR PROGRAM ARGS...
+//   guest-run [--hold PORT | --hold-open PORT] [--watch PORT] OUT ERR PROGRAM ARGS...
 //
 // --hold opens PORT and takes the exclusive lock on it first, as a second
-// program using the port would. --watch notes when PORT disappears (the
+// program using the port would; --hold-open only opens it, as a plain reader
+// that takes no lock does. --watch notes when PORT disappears (the
 // adapter pulled out) and how much processor time the program used from then
 // on. The program runs with standard input empty and its outputs in OUT and
 // ERR. One line on standard output reports:
@@ -58,7 +59,7 @@ bool exists(const char* path) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: guest-run [--hold PORT] [--watch PORT] OUT ERR PROGRAM ARGS...\n");
+    std::fprintf(stderr, "usage: guest-run [--hold PORT | --hold-open PORT] [--watch PORT] OUT ERR PROGRAM ARGS...\n");
     return 125;
 }
 
@@ -66,11 +67,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     const char* hold = nullptr;
+    bool lock = true;
     const char* watch = nullptr;
     int i = 1;
     for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (std::strcmp(argv[i], "--hold") == 0) {
+        if (std::strcmp(argv[i], "--hold") == 0 || std::strcmp(argv[i], "--hold-open") == 0) {
             hold = argv[i + 1];
+            lock = std::strcmp(argv[i], "--hold") == 0;
         } else if (std::strcmp(argv[i], "--watch") == 0) {
             watch = argv[i + 1];
         } else {
@@ -84,7 +87,7 @@ int main(int argc, char** argv) {
 
     if (hold != nullptr) {
         const int fd = open(hold, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd < 0 || (lock && flock(fd, LOCK_EX | LOCK_NB) != 0)) {
             std::fprintf(stderr, "guest-run: cannot hold %s: %s\n", hold, std::strerror(errno));
             return 125;
         }
