@@ -39,6 +39,9 @@ struct options {
   line_ref vanish_after{};
   line_ref flood_after{};
   uint32_t flood_bytes = 0;
+  // A USB adapter between host and device: every byte is held this long on its
+  // way in and again on its way out.
+  uint32_t latency_ms = 0;
 };
 
 inline constexpr uint8_t enq = 0x05;
