@@ -17,6 +17,7 @@ WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
 DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 DRIVER_JOBS ?= 2
+BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -28,7 +29,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps windows-deps driver-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench fuzz install clean
+.PHONY: all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz install clean
 
 all: build
 
@@ -43,6 +44,8 @@ windows-deps:
 
 driver-deps:
 	$(call install_missing,$(DRIVER_PACKAGES))
+bench-deps:
+	$(call install_missing,$(BENCH_PACKAGES))
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -107,8 +110,18 @@ package: deps windows-deps
 demo: build
 	./demo/run-demo $(BUILD)
 
-bench: build
+# The program's own cost in-process, then end to end against the simulator
+# beside C-Kermit and pyserial (about 14 minutes): bench/results.md,
+# bench/results.json and bench/lines_per_second.png. Debian's python3: the
+# one on PATH may not see python3-serial.
+bench: build bench-deps
 	$(BUILD)/bench/brontal_bench
+	/usr/bin/python3 bench/run --build $(BUILD) --out bench
+
+# Every stage of the end-to-end benchmarks once, on tiny files, written under
+# the build folder: a check that they run (about a minute), not a measurement.
+bench-smoke: build bench-deps
+	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF

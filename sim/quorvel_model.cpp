@@ -43,10 +43,11 @@ bool send(device& d, uint8_t b, uint64_t ready) {
   if (d.out_count == output_capacity) return false;
   const uint64_t start = std::max(ready, d.tx_free_us);
   const uint32_t baud = baud_at(d, start);
-  const uint64_t due = d.opt.paced ? start + byte_time_us(baud) : start;
-  d.out[(d.out_head + d.out_count) % output_capacity] = {due, baud, b};
+  const uint64_t sent = d.opt.paced ? start + byte_time_us(baud) : start;
+  // The device's line is free once the byte is out; the host sees it later.
+  d.out[(d.out_head + d.out_count) % output_capacity] = {sent + d.opt.latency_ms * ms, baud, b};
   ++d.out_count;
-  d.tx_free_us = due;
+  d.tx_free_us = sent;
   return true;
 }
 
@@ -232,7 +233,8 @@ void on_load_line(device& d, std::string_view text, uint64_t t) {
   const bool queued = send_text(d, prompt, t);
   if (targets(d, d.opt.vanish_after)) {
     d.vanish_pending = true;
-    d.vanish_at_us = queued ? d.tx_free_us : t;
+    // The host loses the line once the answer has come through the adapter.
+    d.vanish_at_us = (queued ? d.tx_free_us : t) + d.opt.latency_ms * ms;
     apply_timed(d, t);
   }
   if (targets(d, d.opt.flood_after)) {
@@ -386,9 +388,9 @@ void reset(device& d, const options& o) {
 }
 
 void receive(device& d, uint8_t byte, uint32_t host_baud, uint64_t now_us) {
-  uint64_t t = now_us;
+  uint64_t t = now_us + d.opt.latency_ms * ms;
   if (d.opt.paced) {
-    t = std::max(now_us, d.rx_free_us) + byte_time_us(host_baud);
+    t = std::max(t, d.rx_free_us) + byte_time_us(host_baud);
     d.rx_free_us = t;
   }
   apply_timed(d, t);

@@ -40,6 +40,9 @@ struct options {
   line_ref flood_after{};
   uint32_t flood_bytes = 0;
   bool rejection_controls = false;  // a rejection starts with ESC [2J and SO
+  // A USB adapter between host and device: every byte is held this long on its
+  // way in and again on its way out.
+  uint32_t latency_ms = 0;
 };
 
 inline constexpr uint8_t enq = 0x05;

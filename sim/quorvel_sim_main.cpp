@@ -39,10 +39,10 @@ enum option_id : int {
   opt_link = 1000, opt_paced, opt_transcript, opt_active, opt_dle_delay, opt_no_dle, opt_noise,
   opt_refuse_activation, opt_refuse_57600, opt_reject_fill, opt_reject_offset, opt_file1_lines,
   opt_reject_line, opt_reject_line_always, opt_silent_line, opt_silent_probe, opt_colon_late,
-  opt_no_colon, opt_prompt_after_rb, opt_y_bytes, opt_y_gap, opt_y_delay, opt_vanish_after, opt_flood, opt_control_bytes, opt_help,
+  opt_no_colon, opt_prompt_after_rb, opt_y_bytes, opt_y_gap, opt_y_delay, opt_vanish_after, opt_flood, opt_control_bytes, opt_latency, opt_help,
 };
 
-constexpr std::array<option, 27> long_options{{
+constexpr std::array<option, 28> long_options{{
     {"link", required_argument, nullptr, opt_link},
     {"paced", no_argument, nullptr, opt_paced},
     {"transcript", required_argument, nullptr, opt_transcript},
@@ -68,6 +68,7 @@ constexpr std::array<option, 27> long_options{{
     {"vanish-after", required_argument, nullptr, opt_vanish_after},
     {"flood", required_argument, nullptr, opt_flood},
     {"control-bytes", no_argument, nullptr, opt_control_bytes},
+    {"latency", required_argument, nullptr, opt_latency},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 }};
@@ -102,6 +103,7 @@ constexpr const char* help_text =
     "  --vanish-after F:L        hang up once the answer to line L of file F is out\n"
     "  --flood F:L:N             send N junk bytes right after the answer to line L of file F\n"
     "  --control-bytes           start each rejection with ESC [2J and a shift-out (0E)\n"
+    "  --latency MS              hold every byte MS milliseconds each way, as a USB adapter does\n"
     "  --help                    show this help and exit\n"
     "\n"
     "Files: 1 and 2 are the lines after \"LOAD\", 3 the lines after \"g\"; lines count\n"
@@ -221,6 +223,9 @@ int parse_args(int argc, char** argv, config& c) {
           return usage_error("expected FILE:LINE:COUNT with FILE 1..3, LINE from 1, COUNT 1..4000", arg);
         break;
       case opt_control_bytes: o.rejection_controls = true; break;
+      case opt_latency:
+        if (!parse_u32(arg, 0, 1000, o.latency_ms)) return usage_error("--latency needs milliseconds up to 1000", arg);
+        break;
       case opt_help: c.help = true; break;
       case ':': return usage_error("option needs a value", argv[optind - 1]);
       default: return usage_error("unknown option", argv[optind - 1]);

@@ -249,6 +249,54 @@ TEST(quorvel_model, pacing_timings) {
   EXPECT_EQ(run_timed(*r, 100 * ms), (std::vector<std::pair<uint64_t, uint8_t>>{{1042 + 20 * ms + 1042, dle}}));
 }
 
+TEST(quorvel_model, adapter_latency_holds_bytes_each_way) {
+  struct latency_case {
+    const char* name;
+    bool active;
+    bool paced;
+    uint32_t latency_ms;
+    std::string input;
+    uint64_t first_at_us;  // when the host can read the first byte of the answer
+    uint64_t last_at_us;   // ... and its last
+  };
+  const std::vector<latency_case> cases = {
+      {"no adapter", true, false, 0, "\r", 0, 0},
+      {"1 ms", true, false, 1, "\r", 2 * ms, 2 * ms},
+      {"16 ms", true, false, 16, "\r", 32 * ms, 32 * ms},
+      // The CR takes its byte time after the adapter, then the three bytes of the prompt.
+      {"16 ms paced", true, true, 16, "\r", 32 * ms + 2 * 1042, 32 * ms + 4 * 1042},
+      {"DLE after its delay", false, false, 16, "\x05", 32 * ms + 20 * ms, 32 * ms + 20 * ms},
+  };
+  for (const latency_case& c : cases) {
+    options o;
+    o.console_active = c.active;
+    o.paced = c.paced;
+    o.latency_ms = c.latency_ms;
+    auto r = make_rig(o);
+    write(*r, c.input);
+    const auto got = run_timed(*r, 200 * ms);
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.front().first, c.first_at_us) << c.name;
+    EXPECT_EQ(got.back().first, c.last_at_us) << c.name;
+  }
+
+  // The speed switch, the fill's busy time and a vanishing device keep their order behind it.
+  options o = active();
+  o.paced = true;
+  o.latency_ms = 16;
+  o.vanish_after = {1, 1};
+  auto r = make_rig(o);
+  EXPECT_EQ(talk(*r, "c b57600\r", 100 * ms), prompt);
+  r->host = 57600;
+  EXPECT_EQ(talk(*r, "FD 0 E8000\r0\r", 1000 * ms), "\r\nvalue: \r\n>");
+  EXPECT_EQ(talk(*r, "LOAD 0\r", 100 * ms), prompt);
+  write(*r, "a\r");
+  EXPECT_EQ(run_for(*r, 32 * ms), "") << "the answer is still in the adapter";
+  EXPECT_FALSE(vanished(r->d, r->now));
+  EXPECT_EQ(run_for(*r, 10 * ms), prompt);
+  EXPECT_TRUE(vanished(r->d, r->now));
+}
+
 TEST(quorvel_model, record_checks) {
   struct record_case {
     const char* text;

@@ -211,6 +211,22 @@ TEST(quorvel_sim, paced_line_takes_its_byte_times) {
   EXPECT_EQ(stop(s), 0);
 }
 
+TEST(quorvel_sim, latency_delays_the_answer) {
+  sim s = start({"--active", "--latency", "100"});
+  ASSERT_GT(s.pid, 0);
+  const int fd = open_host(s.path);
+  ASSERT_GE(fd, 0);
+  // 100 ms in and 100 ms out: no answer can come sooner.
+  const auto t0 = clock_type::now();
+  send(fd, "\r");
+  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n>");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+  EXPECT_GE(took, 200);
+  EXPECT_LT(took, patience_ms);
+  close(fd);
+  EXPECT_EQ(stop(s), 0);
+}
+
 TEST(quorvel_sim, rejected_line_then_probe_and_resend) {
   sim s = start({"--active", "--reject-line", "1:2"});
   ASSERT_GT(s.pid, 0);
@@ -293,6 +309,8 @@ TEST(quorvel_sim, option_errors_exit_2) {
       {"--reject-line", "1"},
       {"--reject-line", "2:3"},
       {"--flood", "1:1"},
+      {"--latency", "1001"},
+      {"--latency", "1ms"},
       {"--reject-line", "1:1", "--silent-line", "1:2"},
       {"extra"},
   };
@@ -311,7 +329,7 @@ TEST(quorvel_sim, option_errors_exit_2) {
   ASSERT_GT(ok.pid, 0);
   const std::string help = read_until(ok.out, '\0', patience_ms);
   EXPECT_EQ(wait_exit(ok.pid, patience_ms), 0);
-  for (const char* name : {"--link", "--paced", "--transcript", "--flood", "--vanish-after", "--y-gap"})
+  for (const char* name : {"--link", "--paced", "--transcript", "--flood", "--vanish-after", "--y-gap", "--latency"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
   close(ok.out);
   close(ok.err);
