@@ -35,9 +35,15 @@ std::string expected_lines(const std::uint8_t* data, std::size_t size, bool& ref
     return sent;
 }
 
+// The load file of every input, removed when the fuzzer ends.
+struct input_file {
+    std::string path = "/tmp/brontal-fuzz-" + std::to_string(getpid()) + ".txt";
+    ~input_file() { std::remove(path.c_str()); }
+};
+
 const std::string& file_path() {
-    static const std::string path = "/tmp/brontal-fuzz-" + std::to_string(getpid()) + ".txt";
-    return path;
+    static const input_file file;
+    return file.path;
 }
 
 }  // namespace
