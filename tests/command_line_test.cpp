@@ -92,24 +92,8 @@ TEST_P(CommandLine, PrintsExactlyAndExits) {
     close(pty.master);
 }
 
-// A reader that came first and took no lock: the port is still not ours.
-TEST(CommandLineHolder, APortOpenedByAnotherProgramWithoutALockIsBusy) {
-    test_support::pty_pair pty = test_support::open_pty();
-    ASSERT_GE(pty.master, 0);
-    const int reader = open(pty.device_path.c_str(), O_RDONLY | O_NOCTTY);
-    ASSERT_GE(reader, 0);
-    const test_support::run_result r =
-        test_support::run_program({BRONTAL_BINARY, pty.device_path, "a", "b", "c", "-f"}, 20);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, banner + "Using port " + pty.device_path + "\n" + in_use);
-    EXPECT_EQ(r.err, "brontal: " + pty.device_path + ": " + std::strerror(EBUSY) + "\nbrontal: " + pty.device_path +
-                         " is held by " + own_name() + " (pid " + std::to_string(getpid()) + ")\n");
-    EXPECT_EQ(test_support::read_available(pty.master, 0), "") << "nothing reaches the port";
-    close(reader);
-    close(pty.master);
-}
-
-// The holder is another program, here a child of the test that names itself.
+// The holder is another program that came first and took no lock (a plain
+// reader), here a child of the test that names itself: the port is still not ours.
 TEST(CommandLineHolder, AnotherProgramHoldingThePortIsNamedWithItsPid) {
     test_support::pty_pair pty = test_support::open_pty();
     ASSERT_GE(pty.master, 0);

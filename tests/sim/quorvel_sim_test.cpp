@@ -195,15 +195,25 @@ TEST(quorvel_sim, speed_mismatch_garbles_and_loses_bytes) {
   EXPECT_EQ(stop(s), 0);
 }
 
-TEST(quorvel_sim, paced_line_takes_its_byte_times) {
-  sim s = start({"--active", "--paced"});
+// Answers that cannot come sooner than the line allows: 200 bytes at 9600 are
+// about 208 ms on the wire; an adapter's 100 ms each way hold a CR for 200 ms.
+struct timed_case {
+  std::vector<std::string> options;
+  std::string sent;
+  std::string answer;
+};
+
+class timed_answer : public testing::TestWithParam<timed_case> {};
+
+TEST_P(timed_answer, takes_at_least_its_time) {
+  const timed_case& c = GetParam();
+  sim s = start(c.options);
   ASSERT_GT(s.pid, 0);
   const int fd = open_host(s.path);
   ASSERT_GE(fd, 0);
-  // 200 bytes at 9600 are about 208 ms on the wire.
   const auto t0 = clock_type::now();
-  send(fd, std::string(199, 'a') + "\r");
-  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n?\r\n>");
+  send(fd, c.sent);
+  EXPECT_EQ(read_until(fd, '>', patience_ms), c.answer);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
   EXPECT_GE(took, 200);
   EXPECT_LT(took, patience_ms);
@@ -211,21 +221,9 @@ TEST(quorvel_sim, paced_line_takes_its_byte_times) {
   EXPECT_EQ(stop(s), 0);
 }
 
-TEST(quorvel_sim, latency_delays_the_answer) {
-  sim s = start({"--active", "--latency", "100"});
-  ASSERT_GT(s.pid, 0);
-  const int fd = open_host(s.path);
-  ASSERT_GE(fd, 0);
-  // 100 ms in and 100 ms out: no answer can come sooner.
-  const auto t0 = clock_type::now();
-  send(fd, "\r");
-  EXPECT_EQ(read_until(fd, '>', patience_ms), "\r\n>");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
-  EXPECT_GE(took, 200);
-  EXPECT_LT(took, patience_ms);
-  close(fd);
-  EXPECT_EQ(stop(s), 0);
-}
+INSTANTIATE_TEST_SUITE_P(quorvel_sim, timed_answer,
+                         testing::Values(timed_case{{"--active", "--paced"}, std::string(199, 'a') + "\r", "\r\n?\r\n>"},
+                                         timed_case{{"--active", "--latency", "100"}, "\r", "\r\n>"}));
 
 TEST(quorvel_sim, rejected_line_then_probe_and_resend) {
   sim s = start({"--active", "--reject-line", "1:2"});
