@@ -1,9 +1,13 @@
 #pragma once
 // Sends one load file to the console line by line.
 
+#include <cstddef>
 #include <cstdio>
 
 namespace transfer {
+
+// Room for a load file's full path, its NUL included.
+inline constexpr std::size_t full_path_size = 260;
 
 extern float minutes_per_byte;      // load-time estimate factor
 // Its first value, from the line speed, before any file has been timed.

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::size_t path_size = 260;
 constexpr const char* usage = "usage: brontal-check file1name file2name file3name\n";
 
 struct file_report {
@@ -32,9 +31,10 @@ file_report check_file(int number, const char* given) {
     file_report report;
     std::array<char, driver::file_slot_size> slot{};
     std::strncpy(slot.data(), given, slot.size() - 1);  // as brontal keeps the name
-    std::array<char, path_size> name{};
+    std::array<char, transfer::full_path_size> name{};
     if (!platform::full_path(name.data(), name.size(), slot.data())) {
-        std::printf("file %d: bad path %s: its full path does not fit %zu bytes\n", number, slot.data(), path_size);
+        std::printf("file %d: bad path %s: its full path does not fit %zu bytes\n", number, slot.data(),
+                    transfer::full_path_size);
         return report;
     }
     platform::error_code error = 0;
@@ -73,7 +73,7 @@ file_report check_file(int number, const char* given) {
         }
     }
     std::fclose(file);
-    report.bytes = reader.bytes_before_chunk + reader.position;
+    report.bytes = transfer::consumed(reader);
     if (stopped) return report;
     std::printf("file %d: %lu line%s, %lu bytes\n", number, static_cast<unsigned long>(report.lines),
                 report.lines == 1 ? "" : "s", static_cast<unsigned long>(report.bytes));

@@ -17,7 +17,6 @@ std::FILE* open_load_file = nullptr;
 
 namespace {
 
-constexpr std::size_t path_size = 260;
 constexpr std::uint64_t lines_per_progress = 256;
 constexpr std::uint32_t failure_log_bytes = 150;
 
@@ -29,7 +28,7 @@ constexpr float shortest_minutes = 0.001f;
 static_assert(std::bit_cast<std::uint32_t>(one_sixtieth) == 0x3C888889);
 static_assert(std::bit_cast<std::uint32_t>(shortest_minutes) == 0x3A83126F);
 
-std::array<char, path_size> full_path_buffer{};
+std::array<char, full_path_size> full_path_buffer{};
 
 // After the failure message: the device's last words, the file closed, the exit.
 [[noreturn]] void fail_transfer(exit_code code) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform.h"
+#include "port_help.h"
 
 namespace platform {
 
@@ -43,19 +44,25 @@ bool add_path(char* out, std::size_t size, std::size_t& length, const char* path
 
 }  // namespace
 
-// Made lexically against the current directory: links are not resolved and
-// the file need not exist.
-bool full_path(char* out, std::size_t size, const char* path) {
+namespace posix {
+
+// Made lexically: links are not resolved and nothing need exist.
+bool lexical_path(char* out, std::size_t size, const char* base, const char* path, std::size_t& length) {
     if (size < 2) return false;
     out[0] = '/';
     out[1] = '\0';
-    std::size_t length = 1;
-    if (path[0] != '/') {
-        std::array<char, 4096> cwd{};
-        if (::getcwd(cwd.data(), cwd.size()) == nullptr) return false;
-        if (!add_path(out, size, length, cwd.data())) return false;
-    }
-    if (!add_path(out, size, length, path)) return false;
+    length = 1;
+    if (path[0] != '/' && !add_path(out, size, length, base)) return false;
+    return add_path(out, size, length, path);
+}
+
+}  // namespace posix
+
+bool full_path(char* out, std::size_t size, const char* path) {
+    std::array<char, 4096> cwd{};
+    if (path[0] != '/' && ::getcwd(cwd.data(), cwd.size()) == nullptr) return false;
+    std::size_t length = 0;
+    if (!posix::lexical_path(out, size, cwd.data(), path, length)) return false;
     // A trailing slash says "directory": keep it, the open then tells.
     const std::size_t given = std::strlen(path);
     if (given > 0 && path[given - 1] == '/' && length > 1) {

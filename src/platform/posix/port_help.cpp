@@ -159,36 +159,6 @@ bool any_name(const char*) { return true; }
 
 bool usb_tty(const char* name) { return std::strncmp(name, "ttyUSB", 6) == 0 || std::strncmp(name, "ttyACM", 6) == 0; }
 
-// Where a link in folder points, worked out on the names alone: udev's links
-// are relative (../../ttyUSB0), and in a test's tree the target is not there.
-void resolve_link(const char* folder, const char* target, std::span<char> out) {
-    std::size_t length = 0;
-    out[0] = '\0';
-    const auto add = [&](const char* part, std::size_t size) {
-        if (size == 0 || (size == 1 && part[0] == '.')) return;
-        if (size == 2 && part[0] == '.' && part[1] == '.') {
-            while (length > 0 && out[length - 1] != '/') --length;
-            if (length > 0) --length;
-        } else if (length + 1 + size < out.size()) {
-            out[length++] = '/';
-            std::memcpy(out.data() + length, part, size);
-            length += size;
-        }
-        out[length] = '\0';
-    };
-    const auto add_all = [&](const char* path) {
-        while (*path != '\0') {
-            const std::size_t size = std::strcspn(path, "/");
-            add(path, size);
-            path += size;
-            if (*path == '/') ++path;
-        }
-    };
-    if (target[0] != '/') add_all(folder);
-    add_all(target);
-    if (length == 0) std::snprintf(out.data(), out.size(), "/");
-}
-
 // "USB 0403:6001 FTDI FT232R USB UART": vendor and product of the USB device
 // above the tty in sysfs, one level up for ttyACM (from its interface), two
 // for ttyUSB (from its port).
@@ -246,13 +216,15 @@ void list_ports() {
         const char* name = links.sorted[i];
         const ssize_t n =
             join(link, by_id.data(), name) ? ::readlink(link.data(), target.data(), target.size() - 1) : -1;
-        if (n <= 0) {
+        // udev's links are relative (../../ttyUSB0), and in a test's tree the
+        // target is not there: work it out on the names alone.
+        std::size_t length = 0;
+        if (n > 0) target[static_cast<std::size_t>(n)] = '\0';
+        if (n > 0 && posix::lexical_path(device.data(), device.size(), "/dev/serial/by-id", target.data(), length)) {
+            std::fprintf(stderr, "  /dev/serial/by-id/%s -> %s\n", name, device.data());
+        } else {
             std::fprintf(stderr, "  /dev/serial/by-id/%s\n", name);
-            continue;
         }
-        target[static_cast<std::size_t>(n)] = '\0';
-        resolve_link("/dev/serial/by-id", target.data(), device);
-        std::fprintf(stderr, "  /dev/serial/by-id/%s -> %s\n", name, device.data());
     }
     std::array<char, 320> description{};
     for (std::size_t i = 0; i < ttys.count; ++i) {

@@ -41,7 +41,7 @@ struct rate {
     std::uint32_t baud;
     speed_t speed;
 };
-constexpr std::array<rate, 12> rates = {{{110, B110},
+constexpr std::array<rate, 10> rates = {{{110, B110},
                                          {300, B300},
                                          {600, B600},
                                          {1200, B1200},
@@ -50,9 +50,7 @@ constexpr std::array<rate, 12> rates = {{{110, B110},
                                          {9600, B9600},
                                          {19200, B19200},
                                          {38400, B38400},
-                                         {57600, B57600},
-                                         {115200, B115200},
-                                         {230400, B230400}}};
+                                         {57600, B57600}}};
 
 bool to_speed(std::uint32_t baud, speed_t& speed) {
     for (const rate& r : rates) {
@@ -71,7 +69,8 @@ bool fail(int error) {
 
 int fd_of(handle port) { return static_cast<int>(port); }
 
-// Applies t and checks that the port really runs with what matters of it.
+// Applies t, checks that the port really runs with what matters of it, and
+// raises DTR and RTS.
 bool apply(int fd, const termios& t) {
     if (::tcsetattr(fd, TCSANOW, &t) != 0) return fail(errno);
     // tcsetattr succeeds when any one of the changes took, and drivers add
@@ -83,6 +82,11 @@ bool apply(int fd, const termios& t) {
         (back.c_iflag & software_flow_bits) != (t.c_iflag & software_flow_bits)) {
         return fail(EINVAL);
     }
+    // Opening the tty raised DTR and RTS before any setting was applied, and some
+    // drivers reset them on a change of settings: raise them again. A device
+    // without modem lines (a pseudo-terminal) refuses the call, which is no failure.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIS, &lines);
     return true;
 }
 
@@ -181,14 +185,7 @@ bool serial_configure(handle port) {
     t.c_cc[VTIME] = 0;
     ::cfsetispeed(&t, B9600);
     ::cfsetospeed(&t, B9600);
-    if (!apply(fd, t)) return false;
-
-    // Opening the tty raised DTR and RTS before any setting was applied, and some
-    // drivers reset them on a change of settings: raise them again. A device
-    // without modem lines (a pseudo-terminal) refuses the call, which is no failure.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIS, &lines);
-    return true;
+    return apply(fd, t);
 }
 
 bool serial_set_rate(handle port, std::uint32_t baud) {
@@ -199,10 +196,7 @@ bool serial_set_rate(handle port, std::uint32_t baud) {
     if (::tcgetattr(fd, &t) != 0) return fail(errno);
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
-    if (!apply(fd, t)) return false;
-    int lines = TIOCM_DTR | TIOCM_RTS;  // again: the change may have dropped them
-    ::ioctl(fd, TIOCMBIS, &lines);
-    return true;
+    return apply(fd, t);
 }
 
 void serial_set_timeouts(handle, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
