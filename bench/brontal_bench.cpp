@@ -10,10 +10,10 @@
 #include <iostream>
 #include <string>
 
-#include "simulated_device.h"
 #include "exchange.h"
 #include "file_transfer.h"
 #include "receive_log.h"
+#include "simulated_device.h"
 #include "test_platform.h"
 
 namespace {
@@ -72,8 +72,8 @@ void BM_LoadFile(benchmark::State& state) {
         transfer::load_file(path.c_str(), 0);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 46));
-    state.counters["lines"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
-                                                 benchmark::Counter::kIsRate);
+    state.counters["lines"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
     std::remove(path.c_str());
 }
 BENCHMARK(BM_LoadFile)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);

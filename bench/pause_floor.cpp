@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Plain malloc: the C++ library stays out of the process.
-    auto* starts = static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * (static_cast<std::size_t>(rounds) + 1)));
+    auto* starts =
+        static_cast<std::int64_t*>(std::malloc(sizeof(std::int64_t) * (static_cast<std::size_t>(rounds) + 1)));
     if (starts == nullptr) return 1;
     const platform::handle port = open_line();
     if (port == platform::invalid_handle) {

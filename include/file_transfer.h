@@ -9,11 +9,11 @@ namespace transfer {
 // Room for a load file's full path, its NUL included.
 inline constexpr std::size_t full_path_size = 260;
 
-extern float minutes_per_byte;      // load-time estimate factor
+extern float minutes_per_byte;  // load-time estimate factor
 // Its first value, from the line speed, before any file has been timed.
 inline constexpr float first_minutes_per_byte_57600 = 8.0e-6f;
 inline constexpr float first_minutes_per_byte_9600 = 2.5e-5f;
-extern std::FILE* open_load_file;   // null while no transfer runs
+extern std::FILE* open_load_file;  // null while no transfer runs
 
 // no_retry: a rejected line ends the transfer at once instead of being sent
 // again after a probe of the connection.

@@ -74,32 +74,35 @@ TEST_P(CheckFile, SaysWhatBrontalWouldRefuseOrDrop) {
         report += r.out.substr(at + 8, r.out.find('\n', at) - at - 7);
     }
     std::string says = c.says;
-    for (std::size_t at = says.find("PATH"); at != std::string::npos; at = says.find("PATH")) says.replace(at, 4, second);
+    for (std::size_t at = says.find("PATH"); at != std::string::npos; at = says.find("PATH"))
+        says.replace(at, 4, second);
     EXPECT_EQ(report, says);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckFile,
-    testing::Values(
-        bad_file{"LongLine", "ok\n" + std::string(1023, 'x') + "\nnever\n",
-                 "PATH\nline 2 is longer than 1022 bytes: brontal stops there\n", 1},
-        bad_file{"LongestLineWithCrLf", std::string(1022, 'x') + "\r\n", "PATH\n1 line, 1024 bytes\n", 0},
-        bad_file{"Nul", std::string("a\nb\0c\n", 6), "PATH\nline 2 holds a NUL byte: brontal stops there\n", 1},
-        bad_file{"Fragment", "a\nb\nno end", "PATH\n2 lines, 10 bytes\n6 bytes after the last line end will not be sent\n",
-                 1},
-        bad_file{"Empty", "", "PATH\n0 lines, 0 bytes\nempty: nothing will be sent\n", 0},
-        bad_file{"BadSRecord", "S1050000AABB95\nS1050002CCDD4E\n",
-                 "PATH\nline 2: bad S-record checksum\n2 lines, 30 bytes\n", 1},
-        bad_file{"BadIntelHex", ":0300300002337A1F\n", "PATH\nline 1: bad Intel HEX record checksum\n1 line, 18 bytes\n", 1},
-        bad_file{"Missing", "NONE", "PATH: No such file or directory\n", 1},
-        bad_file{"Directory", "DIR", "PATH: Is a directory\n", 1}),
+    testing::Values(bad_file{"LongLine", "ok\n" + std::string(1023, 'x') + "\nnever\n",
+                             "PATH\nline 2 is longer than 1022 bytes: brontal stops there\n", 1},
+                    bad_file{"LongestLineWithCrLf", std::string(1022, 'x') + "\r\n", "PATH\n1 line, 1024 bytes\n", 0},
+                    bad_file{"Nul", std::string("a\nb\0c\n", 6), "PATH\nline 2 holds a NUL byte: brontal stops there\n",
+                             1},
+                    bad_file{"Fragment", "a\nb\nno end",
+                             "PATH\n2 lines, 10 bytes\n6 bytes after the last line end will not be sent\n", 1},
+                    bad_file{"Empty", "", "PATH\n0 lines, 0 bytes\nempty: nothing will be sent\n", 0},
+                    bad_file{"BadSRecord", "S1050000AABB95\nS1050002CCDD4E\n",
+                             "PATH\nline 2: bad S-record checksum\n2 lines, 30 bytes\n", 1},
+                    bad_file{"BadIntelHex", ":0300300002337A1F\n",
+                             "PATH\nline 1: bad Intel HEX record checksum\n1 line, 18 bytes\n", 1},
+                    bad_file{"Missing", "NONE", "PATH: No such file or directory\n", 1},
+                    bad_file{"Directory", "DIR", "PATH: Is a directory\n", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Check, ANameWhoseFullPathDoesNotFitIsABadPath) {
     const std::string long_name = "/" + std::string(259, 'n');
     const test_support::run_result r = check({good[0], long_name, good[2]});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("file 2: bad path " + long_name + ": its full path does not fit 260 bytes\n"), std::string::npos)
+    EXPECT_NE(r.out.find("file 2: bad path " + long_name + ": its full path does not fit 260 bytes\n"),
+              std::string::npos)
         << r.out;
 }
 

@@ -33,7 +33,8 @@ struct command_line_case {
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
     return s;
 }
 
@@ -133,30 +134,30 @@ std::vector<std::string> with(std::string port, std::vector<std::string> rest = 
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, CommandLine,
-    testing::Values(command_line_case{"None", {}, banner + usage, 1},
-                    command_line_case{"Three", {"1", "a", "b"}, banner + usage, 1},
-                    command_line_case{"Six", {"1", "a", "b", "c", "-f", "x"}, banner + usage, 1},
-                    command_line_case{"SixWithBadPort", {"0", "a", "b", "c", "-f", "x"}, banner + usage, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Counts, CommandLine,
+                         testing::Values(command_line_case{"None", {}, banner + usage, 1},
+                                         command_line_case{"Three", {"1", "a", "b"}, banner + usage, 1},
+                                         command_line_case{"Six", {"1", "a", "b", "c", "-f", "x"}, banner + usage, 1},
+                                         command_line_case{
+                                             "SixWithBadPort", {"0", "a", "b", "c", "-f", "x"}, banner + usage, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, CommandLine,
-    testing::Values(
-        command_line_case{"Zero", with("0"), banner + "Bad argument 0\n" + usage, 1},
-        command_line_case{"Above255", with("256"), banner + "Bad argument 256\n" + usage, 1},
-        command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
-        command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
-        command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
-        command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage, 1},
-        command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
-        command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
-        command_line_case{"LeadingZero", with("02"), banner + "Using port COM2\n" + in_use, 2},
-        command_line_case{"TrailingText", with("5x"), banner + "Using port COM5\n" + in_use, 2},
-        command_line_case{"HeldDevicePath", with("PTY", {"-f"}), banner + "Using port PTY\n" + in_use, 2},
-        command_line_case{"MissingDevicePath", with("/dev/brontal-none"),
-                          banner + "Using port /dev/brontal-none\n" + in_use, 2}),
+    testing::Values(command_line_case{"Zero", with("0"), banner + "Bad argument 0\n" + usage, 1},
+                    command_line_case{"Above255", with("256"), banner + "Bad argument 256\n" + usage, 1},
+                    command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
+                    command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
+                    command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
+                    command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage,
+                                      1},
+                    command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
+                    command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
+                    command_line_case{"LeadingZero", with("02"), banner + "Using port COM2\n" + in_use, 2},
+                    command_line_case{"TrailingText", with("5x"), banner + "Using port COM5\n" + in_use, 2},
+                    command_line_case{"HeldDevicePath", with("PTY", {"-f"}), banner + "Using port PTY\n" + in_use, 2},
+                    command_line_case{"MissingDevicePath", with("/dev/brontal-none"),
+                                      banner + "Using port /dev/brontal-none\n" + in_use, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every bad switch is reported before the port is opened: the held port stays untouched.

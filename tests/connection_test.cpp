@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "simulated_device.h"
 #include "driver.h"
 #include "file_transfer.h"
 #include "serial_port.h"
+#include "simulated_device.h"
 #include "test_platform.h"
 
 namespace {
@@ -46,10 +46,13 @@ TEST_P(Connection, SendsReportsAndChoosesTheSpeed) {
     test_platform::start_with_device(o);
     c.faults();
     int code = 0;
-    const std::string out =
-        test_platform::run_captured([&] { driver::connect("COM3", c.fast != 0   ? driver::speed_choice::fast
-                                                                 : c.slow != 0 ? driver::speed_choice::slow
-                                                                               : driver::speed_choice::none); }, code);
+    const std::string out = test_platform::run_captured(
+        [&] {
+            driver::connect("COM3", c.fast != 0   ? driver::speed_choice::fast
+                                    : c.slow != 0 ? driver::speed_choice::slow
+                                                  : driver::speed_choice::none);
+        },
+        code);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(code, c.exit_code);
     EXPECT_EQ(test_platform::sent_by_speed(), c.sent);
@@ -61,44 +64,148 @@ TEST_P(Connection, SendsReportsAndChoosesTheSpeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Connection,
-    testing::Values(
-        connection_case{"ConsoleAlreadyUp", [](auto& o) { o.console_active = true; }, nothing, 0, 0,
-                        {{9600, "\r\r"}}, " using 9600 baud\n", -1, 9600, slow_bits},
-        connection_case{"SleepingConsoleWakes", asleep, nothing, 0, 0, {{9600, "\r\r" + activation}},
-                        "Quorvel connected.\n using 9600 baud\n", -1, 9600, slow_bits},
-        // The last poll of the 2000 ms window is at 1990 ms after the ENQ.
-        connection_case{"DleAtTheLastPoll", [](auto& o) { o.dle_delay_ms = 1990; }, nothing, 0, 0,
-                        {{9600, "\r\r" + activation}}, "Quorvel connected.\n using 9600 baud\n", -1, 9600,
-                        slow_bits},
-        connection_case{"DleAt1999", [](auto& o) { o.dle_delay_ms = 1999; }, nothing, 0, 0,
-                        {{9600, "\r\r\x05"}}, " ?? No Quorvel found on port COM3\n", 3, 0, 0},
-        connection_case{"DleAt2000", [](auto& o) { o.dle_delay_ms = 2000; }, nothing, 0, 0,
-                        {{9600, "\r\r\x05"}}, " ?? No Quorvel found on port COM3\n", 3, 0, 0},
-        connection_case{"NoAnswerToEnq", [](auto& o) { o.enq_unanswered = true; }, nothing, 1, 0,
-                        {{9600, "\r\r\x05"}}, " ?? No Quorvel found on port COM3\n", 3, 0, 0},
-        connection_case{"NoiseBeforeDle", [](auto& o) { o.noise_before_dle = 7; }, nothing, 0, 0,
-                        {{9600, "\r\r" + activation}}, "Quorvel connected.\n using 9600 baud\n", -1, 9600,
-                        slow_bits},
-        connection_case{"EnqCannotBeWritten", asleep, [] { test_platform::fail_writes(true); }, 0, 0, {},
-                        " ?? Could not send a character via port COM3\n", 3, 0, 0},
-        connection_case{"ActivationAnsweredWithQuestionMark", [](auto& o) { o.refuse_activation = true; },
-                        nothing, 1, 0, {{9600, "\r\r" + activation}},
-                        "Quorvel connected.\n ?? couldn't activate Quorvel console \n", 4, 0, 0},
-        connection_case{"FastDeviceSwitches", asleep, nothing, 1, 0,
-                        {{9600, "\r\r" + activation + "c b57600\r"}, {57600, "\r"}},
-                        "Quorvel connected.\n\n forcing 57600 baud  using 57600 baud\n", -1, 57600, fast_bits},
-        connection_case{"FastConsoleAlreadyUp", [](auto& o) { o.console_active = true; }, nothing, 1, 0,
-                        {{9600, "\r\rc b57600\r"}, {57600, "\r"}}, "\n forcing 57600 baud  using 57600 baud\n",
-                        -1, 57600, fast_bits},
-        // The device stays at 9600: the CR at 57600 is garbage to it, so fall back.
-        connection_case{"FastDeviceDoesNotSwitch", [](auto& o) { o.refuse_57600 = true; }, nothing, 1, 0,
-                        {{9600, "\r\r" + activation + "c b57600\r"}, {57600, "\r"}, {9600, "\r"}},
-                        "Quorvel connected.\n\n forcing 57600 baud  using 9600 baud\n", -1, 9600, slow_bits},
-        connection_case{"FastPortRefuses57600", asleep, [] { test_platform::refuse_rate(57600); }, 1, 0,
-                        {{9600, "\r\r" + activation + "c b57600\r\r\r"}},
-                        "Quorvel connected.\n\n forcing 57600 baud  using 9600 baud\n", -1, 9600, slow_bits},
-        connection_case{"Slow", asleep, nothing, 0, 1, {{9600, "\r\r" + activation}},
-                        "Quorvel connected.\n\n forcing 9600 baud  using 9600 baud\n", -1, 9600, slow_bits}),
+    testing::Values(connection_case{"ConsoleAlreadyUp",
+                                    [](auto& o) { o.console_active = true; },
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r"}},
+                                    " using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    connection_case{"SleepingConsoleWakes",
+                                    asleep,
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r" + activation}},
+                                    "Quorvel connected.\n using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    // The last poll of the 2000 ms window is at 1990 ms after the ENQ.
+                    connection_case{"DleAtTheLastPoll",
+                                    [](auto& o) { o.dle_delay_ms = 1990; },
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r" + activation}},
+                                    "Quorvel connected.\n using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    connection_case{"DleAt1999",
+                                    [](auto& o) { o.dle_delay_ms = 1999; },
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r\x05"}},
+                                    " ?? No Quorvel found on port COM3\n",
+                                    3,
+                                    0,
+                                    0},
+                    connection_case{"DleAt2000",
+                                    [](auto& o) { o.dle_delay_ms = 2000; },
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r\x05"}},
+                                    " ?? No Quorvel found on port COM3\n",
+                                    3,
+                                    0,
+                                    0},
+                    connection_case{"NoAnswerToEnq",
+                                    [](auto& o) { o.enq_unanswered = true; },
+                                    nothing,
+                                    1,
+                                    0,
+                                    {{9600, "\r\r\x05"}},
+                                    " ?? No Quorvel found on port COM3\n",
+                                    3,
+                                    0,
+                                    0},
+                    connection_case{"NoiseBeforeDle",
+                                    [](auto& o) { o.noise_before_dle = 7; },
+                                    nothing,
+                                    0,
+                                    0,
+                                    {{9600, "\r\r" + activation}},
+                                    "Quorvel connected.\n using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    connection_case{"EnqCannotBeWritten",
+                                    asleep,
+                                    [] { test_platform::fail_writes(true); },
+                                    0,
+                                    0,
+                                    {},
+                                    " ?? Could not send a character via port COM3\n",
+                                    3,
+                                    0,
+                                    0},
+                    connection_case{"ActivationAnsweredWithQuestionMark",
+                                    [](auto& o) { o.refuse_activation = true; },
+                                    nothing,
+                                    1,
+                                    0,
+                                    {{9600, "\r\r" + activation}},
+                                    "Quorvel connected.\n ?? couldn't activate Quorvel console \n",
+                                    4,
+                                    0,
+                                    0},
+                    connection_case{"FastDeviceSwitches",
+                                    asleep,
+                                    nothing,
+                                    1,
+                                    0,
+                                    {{9600, "\r\r" + activation + "c b57600\r"}, {57600, "\r"}},
+                                    "Quorvel connected.\n\n forcing 57600 baud  using 57600 baud\n",
+                                    -1,
+                                    57600,
+                                    fast_bits},
+                    connection_case{"FastConsoleAlreadyUp",
+                                    [](auto& o) { o.console_active = true; },
+                                    nothing,
+                                    1,
+                                    0,
+                                    {{9600, "\r\rc b57600\r"}, {57600, "\r"}},
+                                    "\n forcing 57600 baud  using 57600 baud\n",
+                                    -1,
+                                    57600,
+                                    fast_bits},
+                    // The device stays at 9600: the CR at 57600 is garbage to it, so fall back.
+                    connection_case{"FastDeviceDoesNotSwitch",
+                                    [](auto& o) { o.refuse_57600 = true; },
+                                    nothing,
+                                    1,
+                                    0,
+                                    {{9600, "\r\r" + activation + "c b57600\r"}, {57600, "\r"}, {9600, "\r"}},
+                                    "Quorvel connected.\n\n forcing 57600 baud  using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    connection_case{"FastPortRefuses57600",
+                                    asleep,
+                                    [] { test_platform::refuse_rate(57600); },
+                                    1,
+                                    0,
+                                    {{9600, "\r\r" + activation + "c b57600\r\r\r"}},
+                                    "Quorvel connected.\n\n forcing 57600 baud  using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits},
+                    connection_case{"Slow",
+                                    asleep,
+                                    nothing,
+                                    0,
+                                    1,
+                                    {{9600, "\r\r" + activation}},
+                                    "Quorvel connected.\n\n forcing 9600 baud  using 9600 baud\n",
+                                    -1,
+                                    9600,
+                                    slow_bits}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConnectionScripted, OnlyTheSecondCrDecides) {
@@ -106,7 +213,8 @@ TEST(ConnectionScripted, OnlyTheSecondCrDecides) {
     test_platform::start_with_device(quorvel_sim::options{});
     test_platform::deliver(10, "\r\n>");
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { driver::connect("COM1", driver::speed_choice::none); }, code);
+    const std::string out =
+        test_platform::run_captured([&] { driver::connect("COM1", driver::speed_choice::none); }, code);
     EXPECT_EQ(out, "Quorvel connected.\n using 9600 baud\n");
     EXPECT_EQ(test_platform::sent_text(), "\r\r" + activation);
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -57,9 +57,10 @@ protected:
     // The first estimate comes from the line speed; later ones from the time
     // the previous file took in whole calendar seconds, which a loaded machine
     // can stretch.
-    std::string report_pattern(const std::string& path, std::size_t size, const std::string& estimate = "[0-9]\\.[0-9]") const {
-        return "Load file: " + path + "\n" + std::to_string(size) +
-               " bytes, estimated load time    " + estimate + " minutes\n"
+    std::string report_pattern(const std::string& path, std::size_t size,
+                               const std::string& estimate = "[0-9]\\.[0-9]") const {
+        return "Load file: " + path + "\n" + std::to_string(size) + " bytes, estimated load time    " + estimate +
+               " minutes\n"
                "\nActual load time: +[0-9]+\\.[0-9]{2} minutes;  +[0-9]+ bytes/sec\n";
     }
     static std::string quote(const std::string& text) {
@@ -86,8 +87,9 @@ TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
     const std::vector<speed_run> expected_bytes = {
         {9600, "\r\r" + activation + "c b57600\r"},
-        {57600, "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
-                ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
+        {57600,
+         "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
+         ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
         {9600, "\rRB\rY\r"}};
     EXPECT_EQ(received(), expected_bytes);
 }
@@ -135,8 +137,8 @@ TEST_F(EndToEnd, NoAnswerToTheWakeUpPointsAtAPowerCycle) {
     start_sim({"--no-dle"});
     const test_support::run_result r = run_brontal();
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line + "\n ?? No Quorvel found on port " +
-                         sim.first_line + "\n");
+    EXPECT_EQ(r.out, "brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line +
+                         "\n ?? No Quorvel found on port " + sim.first_line + "\n");
     EXPECT_EQ(r.err,
               "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers only "
               "after its power has been cycled\n");

@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         exchange_case{"WaitZero", "X", 0, {{0, "ab"}}, 'a', 0, "a", "b"},
         exchange_case{"StaleQuestionMark", "\r", 1, {{0, "?"}, {10, "\r\n>"}}, '?', 10, "?\r\n>", ""},
         exchange_case{"WaitingBytesReadBackToBack", "\r", 1, {{0, "abc>de"}}, '>', 0, "abc>", "de"},
-        exchange_case{"NulIsALastByteLikeAnyOther", "\r", 1, {{20, std::string("a\0", 2)}}, 0, 250,
-                      std::string("a\0", 2), ""}),
+        exchange_case{
+            "NulIsALastByteLikeAnyOther", "\r", 1, {{20, std::string("a\0", 2)}}, 0, 250, std::string("a\0", 2), ""}),
     [](const testing::TestParamInfo<exchange_case>& info) { return std::string(info.param.name); });
 
 TEST(ExchangeClock, TimeoutHoldsWhenTheTickWrapsDuringTheWait) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "simulated_device.h"
 #include "exchange.h"
 #include "file_transfer.h"
 #include "platform.h"
+#include "simulated_device.h"
 #include "test_platform.h"
 
 namespace {
@@ -77,16 +77,15 @@ const std::string line_1022(1022, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineAssembly,
-    testing::Values(assembly_case{"OneCrDroppedOneAppended", "abc\r\r\n", "abc\r\r"},
-                    assembly_case{"CrInsideALineStays", "a\rb\n", "a\rb\r"},
-                    assembly_case{"EmptyLines", "\n\r\nx\n", "\r\rx\r"},
-                    assembly_case{"TrailingFragmentIsNotSent", "one\ntwo", "one\r"},
-                    assembly_case{"EmptyFile", "", ""},
-                    assembly_case{"Longest", line_1022 + "\n" + line_1022 + "\r\n", line_1022 + "\r" + line_1022 + "\r"},
-                    assembly_case{"ControlBytesPassUnchanged", "\x01\x7f\xff\x1b\n", "\x01\x7f\xff\x1b\r"},
-                    // 32760 bytes, then a line that the first read cuts after 8 of its 20 bytes.
-                    assembly_case{"LineAcrossTheChunkBoundary", repeat(std::string(39, 'p') + "\n", 819) + "S-straddling-line!!\n",
-                                  repeat(std::string(39, 'p') + "\r", 819) + "S-straddling-line!!\r"}),
+    testing::Values(
+        assembly_case{"OneCrDroppedOneAppended", "abc\r\r\n", "abc\r\r"},
+        assembly_case{"CrInsideALineStays", "a\rb\n", "a\rb\r"}, assembly_case{"EmptyLines", "\n\r\nx\n", "\r\rx\r"},
+        assembly_case{"TrailingFragmentIsNotSent", "one\ntwo", "one\r"}, assembly_case{"EmptyFile", "", ""},
+        assembly_case{"Longest", line_1022 + "\n" + line_1022 + "\r\n", line_1022 + "\r" + line_1022 + "\r"},
+        assembly_case{"ControlBytesPassUnchanged", "\x01\x7f\xff\x1b\n", "\x01\x7f\xff\x1b\r"},
+        // 32760 bytes, then a line that the first read cuts after 8 of its 20 bytes.
+        assembly_case{"LineAcrossTheChunkBoundary", repeat(std::string(39, 'p') + "\n", 819) + "S-straddling-line!!\n",
+                      repeat(std::string(39, 'p') + "\r", 819) + "S-straddling-line!!\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileTransfer, ReportsSizeEstimateAndThroughput) {
@@ -190,24 +189,25 @@ TEST_P(Retry, OneResendAfterAProbeThenTheRightExit) {
         return;
     }
     const std::string log = test_platform::logged_bytes();
-    EXPECT_EQ(test_platform::without_paging(r.out), head + c.message + log.substr(log.size() > 150 ? log.size() - 150 : 0));
+    EXPECT_EQ(test_platform::without_paging(r.out),
+              head + c.message + log.substr(log.size() > 150 ? log.size() - 150 : 0));
 }
 
 using quorvel_sim::line_fault;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Retry,
-    testing::Values(
-        retry_case{"AcceptedOnTheResend", line_fault::reject_once, false, 0, "\rretry", -1, "L1\rL2\r\rL2\rL3\r"},
-        retry_case{"SilentLineAndSilentProbe", line_fault::never_answer, true, 0,
-                   "\rretry ?? lost connection to target. log:\n", 6, "L1\rL2\r\r"},
-        retry_case{"RejectedAgain", line_fault::reject_always, false, 0,
-                   "\rretry ?? loader failure. k=? (3f); Log:\n", 7, "L1\rL2\r\rL2\r"},
-        retry_case{"NoRetryRejected", line_fault::reject_once, false, 1, " ?? loader failure. k=? (3f); Log:\n", 7,
-                   "L1\rL2\r"},
-        retry_case{"NoRetrySilent", line_fault::never_answer, false, 1,
-                   std::string(" ?? loader failure. k=\0 (00); Log:\n", 35), 7, "L1\rL2\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Retry,
+                         testing::Values(retry_case{"AcceptedOnTheResend", line_fault::reject_once, false, 0, "\rretry",
+                                                    -1, "L1\rL2\r\rL2\rL3\r"},
+                                         retry_case{"SilentLineAndSilentProbe", line_fault::never_answer, true, 0,
+                                                    "\rretry ?? lost connection to target. log:\n", 6, "L1\rL2\r\r"},
+                                         retry_case{"RejectedAgain", line_fault::reject_always, false, 0,
+                                                    "\rretry ?? loader failure. k=? (3f); Log:\n", 7, "L1\rL2\r\rL2\r"},
+                                         retry_case{"NoRetryRejected", line_fault::reject_once, false, 1,
+                                                    " ?? loader failure. k=? (3f); Log:\n", 7, "L1\rL2\r"},
+                                         retry_case{"NoRetrySilent", line_fault::never_answer, false, 1,
+                                                    std::string(" ?? loader failure. k=\0 (00); Log:\n", 35), 7,
+                                                    "L1\rL2\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal_case {
     const char* name;
@@ -232,18 +232,20 @@ TEST_P(Refusal, StopsBeforeTheLineWithCodeOne) {
     EXPECT_EQ(r.out.substr(r.out.find('\n', r.out.find('\n') + 1) + 1), message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Refusal,
-    testing::Values(
-        refusal_case{"Line1023", "ok\nok\n" + std::string(1023, 'a') + "\nnever\n",
-                     " ?? line 3 of PATH is longer than 1022 bytes\n", "ok\rok\r"},
-        refusal_case{"Line1023EndingInCr", std::string(1023, 'a') + "\r\n", " ?? line 1 of PATH is longer than 1022 bytes\n", ""},
-        refusal_case{"VeryLongLine", "ok\n" + std::string(70000, 'b') + "\n", " ?? line 2 of PATH is longer than 1022 bytes\n", "ok\r"},
-        refusal_case{"NulInALine", std::string("ok\nab\0cd\nnever\n", 15), " ?? line 2 of PATH holds a NUL byte\n", "ok\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal,
+                         testing::Values(refusal_case{"Line1023", "ok\nok\n" + std::string(1023, 'a') + "\nnever\n",
+                                                      " ?? line 3 of PATH is longer than 1022 bytes\n", "ok\rok\r"},
+                                         refusal_case{"Line1023EndingInCr", std::string(1023, 'a') + "\r\n",
+                                                      " ?? line 1 of PATH is longer than 1022 bytes\n", ""},
+                                         refusal_case{"VeryLongLine", "ok\n" + std::string(70000, 'b') + "\n",
+                                                      " ?? line 2 of PATH is longer than 1022 bytes\n", "ok\r"},
+                                         refusal_case{"NulInALine", std::string("ok\nab\0cd\nnever\n", 15),
+                                                      " ?? line 2 of PATH holds a NUL byte\n", "ok\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileTransfer, ALongOrNulFragmentAfterTheLastLineIsIgnoredLikeAnyFragment) {
-    const outcome r = transfer_file(make_file("fragment.txt", "ok\n" + std::string(2000, 'z') + std::string("\0", 1)), 0);
+    const outcome r =
+        transfer_file(make_file("fragment.txt", "ok\n" + std::string(2000, 'z') + std::string("\0", 1)), 0);
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.sent, "ok\r");
 }
@@ -293,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         open_case{"Missing", "DIR/none.txt", "Load file: DIR/none.txt\n ?? DIR/none.txt: No such file or directory\n"},
         open_case{"Directory", "DIR/adir", "Load file: DIR/adir\n ?? DIR/adir: Is a directory\n"},
-        open_case{"DotsResolvedLexically", "DIR/adir/../adir/./", "Load file: DIR/adir/\n ?? DIR/adir/: Is a directory\n"},
+        open_case{"DotsResolvedLexically", "DIR/adir/../adir/./",
+                  "Load file: DIR/adir/\n ?? DIR/adir/: Is a directory\n"},
         open_case{"PathTooLong", "/" + std::string(259, 'n'), " bad path /" + std::string(259, 'n') + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 

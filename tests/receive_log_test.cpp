@@ -76,11 +76,10 @@ TEST_F(ReceiveLog, ControlBytesAreWrittenUnchangedAndASecondDumpRepeatsTheFirst)
 // low half is a line end, across enough line ends to page: the high bytes do
 // not count as line ends, shown or not.
 TEST_F(ReceiveLog, ATerminalIsShownControlBytesAndAnythingElseGetsThemRaw) {
-    const std::string said = std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" +
-                             repeat("line\r\n", 10) + "end";
-    const std::string raw_with_prompts =
-        std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" + repeat("line\r\n", 4) + "line#\r\n" +
-        repeat("line\r\n", 5) + "end";
+    const std::string said =
+        std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" + repeat("line\r\n", 10) + "end";
+    const std::string raw_with_prompts = std::string("ok\0\x1b[2J\x0e", 8) + "\x7f\x9b\xff\x8d\x8a\xa0\t|\r\n" +
+                                         repeat("line\r\n", 4) + "line#\r\n" + repeat("line\r\n", 5) + "end";
     const std::string shown_with_prompts =
         "ok^@^[[2J^N^?M-^[M-^?M-^MM-^JM- \t|\r\n" + repeat("line\r\n", 4) + "line#\r\n" + repeat("line\r\n", 5) + "end";
     for (char c : said) log_byte(static_cast<std::uint8_t>(c));
@@ -115,17 +114,17 @@ TEST_P(ReceiveLogPaging, PromptsBeforeTheEleventhLineEndAndEveryTwentyFirstAfter
     EXPECT_EQ(test_platform::keys_left(), c.keys_left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReceiveLogPaging,
-    testing::Values(
-        // Ten line ends never prompt.
-        paging_case{repeat("a\n", 10), "k", repeat("a\n", 10), 1},
-        // The eleventh does, before it is printed; one key per prompt.
-        paging_case{repeat("a\n", 11), "kk", repeat("a\n", 10) + "a#\n", 1},
-        // CR LF counts two: the prompt comes after the sixth line's text.
-        paging_case{repeat("l\r\n", 7), "k", repeat("l\r\n", 5) + "l#\r\nl\r\n", 0},
-        // Then every 21st line end after the previous prompt.
-        paging_case{repeat("\n", 32), "abc", repeat("\n", 10) + "#" + repeat("\n", 21) + "#\n", 1}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLogPaging,
+                         testing::Values(
+                             // Ten line ends never prompt.
+                             paging_case{repeat("a\n", 10), "k", repeat("a\n", 10), 1},
+                             // The eleventh does, before it is printed; one key per prompt.
+                             paging_case{repeat("a\n", 11), "kk", repeat("a\n", 10) + "a#\n", 1},
+                             // CR LF counts two: the prompt comes after the sixth line's text.
+                             paging_case{repeat("l\r\n", 7), "k", repeat("l\r\n", 5) + "l#\r\nl\r\n", 0},
+                             // Then every 21st line end after the previous prompt.
+                             paging_case{repeat("\n", 32), "abc", repeat("\n", 10) + "#" + repeat("\n", 21) + "#\n",
+                                         1}));
 
 TEST_F(ReceiveLog, PromptPollsTheKeyboardEveryTwentyMilliseconds) {
     for (int i = 0; i < 11; ++i) log_byte('\n');

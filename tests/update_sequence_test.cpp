@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "simulated_device.h"
 #include "driver.h"
+#include "simulated_device.h"
 #include "test_platform.h"
 
 namespace {
@@ -15,7 +15,8 @@ using test_platform::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
 const std::string head = "brontal 1.0 - Quorvel firmware update\nUsing port /dev/test\n";
-const std::string warning = "\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n";
+const std::string warning =
+    "\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n";
 const std::string done = "\n Update complete. Cycle power to restart. ";
 // One output every 8 bytes for 100 bytes.
 const std::string spinner_100 = "\r/\r-\r\\\r|\r/\r-";
@@ -40,8 +41,8 @@ struct run_outcome {
     int code;
 };
 
-run_outcome run_update(const quorvel_sim::options& o, std::vector<std::string> args,
-                       const std::function<void()>& faults = [] {}) {
+run_outcome run_update(
+    const quorvel_sim::options& o, std::vector<std::string> args, const std::function<void()>& faults = [] {}) {
     test_platform::start_with_device(o);
     test_platform::set_calendar(1'700'000'000, false);
     test_platform::press_keys(std::string(20, 'k'));
@@ -82,8 +83,8 @@ TEST(UpdateSequence, WholeUpdateWithoutASwitch) {
     const run_outcome r = run_update(o, {"/dev/test", f.one, f.two, f.three});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, head + " using 9600 baud\nMemory scrubbed\n" + report(f.one, "6", "     100") +
-                         report(f.two, "3", "      50") + report(f.three, "9", "     150") + warning +
-                         spinner_100 + done);
+                         report(f.two, "3", "      50") + report(f.three, "9", "     150") + warning + spinner_100 +
+                         done);
     const std::vector<speed_run> expected = {
         {9600, "\r\rFD 0 E8000\r0\rLOAD 0\ra1\ra2\rb1\rg 90000\rc1\rc2\rc3\rXRB\rY\r"}};
     EXPECT_EQ(test_platform::sent_by_speed(), expected);
@@ -103,8 +104,9 @@ TEST(UpdateSequence, OnlyTheSecondCharacterOfTheSwitchCounts) {
     const files f;
     quorvel_sim::options o;
     o.console_active = true;
-    EXPECT_NE(run_update(o, {"/dev/test", f.one, f.two, f.three, "-sf"}).out.find("\n forcing 9600 baud  using 9600 baud\n"),
-              std::string::npos);
+    EXPECT_NE(
+        run_update(o, {"/dev/test", f.one, f.two, f.three, "-sf"}).out.find("\n forcing 9600 baud  using 9600 baud\n"),
+        std::string::npos);
     EXPECT_EQ(test_platform::sent_text().find("c b57600"), std::string::npos);
     EXPECT_NE(run_update(o, {"/dev/test", f.one, f.two, f.three, "-fs"}).out.find(" using 57600 baud\n"),
               std::string::npos);
@@ -216,11 +218,11 @@ TEST(UpdateSequence, AsksThePlatformForHelpAboutThePortItOpened) {
         std::vector<open_help> help;
         std::vector<std::string> advice;
     };
-    for (const help_case& c : {help_case{"/dev/test", EACCES, {{"/dev/test", EACCES}}, {}},
-                               help_case{"7", ENOENT, {{"/dev/test7", ENOENT}}, {}},
-                               help_case{"/dev/test", 0, {}, {"/dev/test"}}}) {
-        const run_outcome r = run_update({}, {c.port, f.one, f.two, f.three},
-                                         [&] { test_platform::fail_open(c.error); });
+    for (const help_case& c :
+         {help_case{"/dev/test", EACCES, {{"/dev/test", EACCES}}, {}},
+          help_case{"7", ENOENT, {{"/dev/test7", ENOENT}}, {}}, help_case{"/dev/test", 0, {}, {"/dev/test"}}}) {
+        const run_outcome r =
+            run_update({}, {c.port, f.one, f.two, f.three}, [&] { test_platform::fail_open(c.error); });
         EXPECT_EQ(r.code, c.error == 0 ? 0 : 2) << c.port << " " << c.error;
         if (c.error != 0) {
             EXPECT_EQ(r.out, "brontal 1.0 - Quorvel firmware update\nUsing port " +

@@ -51,7 +51,8 @@ protected:
         fs::remove_all(dir, ignored);
     }
     std::string wine_server() const {
-        for (const char* candidate : {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "/usr/bin/wineserver"}) {
+        for (const char* candidate :
+             {"/usr/lib/wine/wineserver64", "/usr/lib/wine/wineserver", "/usr/bin/wineserver"}) {
             if (fs::exists(candidate)) return candidate;
         }
         return "/usr/bin/wineserver";
@@ -95,7 +96,8 @@ protected:
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
     return s;
 }
 
@@ -146,7 +148,8 @@ TEST_F(Wine, ARejectedLineIsResentAfterTheProbe) {
     EXPECT_NE(r.out.find("\rretry"), std::string::npos) << r.out;
     const std::vector<speed_run> got = test_support::read_transcript(transcript);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].second.find("S1050000AABB95\rS1050002CCDD4F\r\rS1050002CCDD4F\rplain text line\r"), std::string::npos);
+    EXPECT_NE(got[0].second.find("S1050000AABB95\rS1050002CCDD4F\r\rS1050002CCDD4F\rplain text line\r"),
+              std::string::npos);
 }
 
 TEST_F(Wine, ALostConnectionDumpsTheLogAndNeverWaitsForAKey) {
@@ -176,7 +179,8 @@ TEST_F(Wine, AMissingPortListsTheComPortsTheSystemKnows) {
             test_support::run_program({wine, "reg", "add", key, "/v", name, "/d", com_name, "/f"}, 60);
         ASSERT_EQ(add.exit_code, 0) << add.err;
     }
-    const test_support::run_result r = test_support::run_program({wine, exe, port, files.one, files.two, files.three}, 60);
+    const test_support::run_result r =
+        test_support::run_program({wine, exe, port, files.one, files.two, files.three}, 60);
     for (const auto& added_port : added) {
         test_support::run_program({wine, "reg", "delete", key, "/v", added_port.first, "/f"}, 60);
     }

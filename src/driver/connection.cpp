@@ -20,7 +20,6 @@ constexpr std::uint32_t settle_ms = 2000;
 constexpr const char activation_1[] = "\x10\x26\x40\x40";
 constexpr const char activation_2[] = "\x10\x2A\x40\x40";
 
-
 bool wait_for_dle() {
     const std::uint32_t start = platform::tick_ms();
     while (serial_link::before_limit(start, wake_window_ms)) {
@@ -86,8 +85,8 @@ void connect(const char* port_name, speed_choice speed) {
         std::printf("\n forcing 9600 baud ");
     }
     std::printf(" using %lu baud\n", static_cast<unsigned long>(serial_link::current_baud));
-    transfer::minutes_per_byte =
-        serial_link::current_baud == 57600 ? transfer::first_minutes_per_byte_57600 : transfer::first_minutes_per_byte_9600;
+    transfer::minutes_per_byte = serial_link::current_baud == 57600 ? transfer::first_minutes_per_byte_57600
+                                                                    : transfer::first_minutes_per_byte_9600;
 }
 
 }  // namespace driver

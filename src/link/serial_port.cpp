@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::uint32_t write_constant_ms = 2000;
 constexpr std::uint32_t write_per_byte_ms = 10;
-constexpr std::array<std::uint32_t, 10> accepted_rates = {110,  300,  600,   1200,  2400,
-                                                          4800, 9600, 19200, 38400, 57600};
+constexpr std::array<std::uint32_t, 10> accepted_rates = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600};
 
 platform::error_code last_open_error = 0;
 // "\\.\COM255" takes 11 bytes, /dev/ttyS254 13.

@@ -102,8 +102,8 @@ void load_file(const char* path, bool no_retry) {
                 std::printf(" ?? %s: %s\n", name, platform::error_text(reader.error));
                 fail_file(exit_code::bad_load_file);
             case line_read::too_long:
-                std::printf(" ?? line %lu of %s is longer than %zu bytes\n",
-                            static_cast<unsigned long>(line_count + 1), name, max_line_content);
+                std::printf(" ?? line %lu of %s is longer than %zu bytes\n", static_cast<unsigned long>(line_count + 1),
+                            name, max_line_content);
                 fail_file(exit_code::bad_load_file);
             case line_read::holds_nul:
                 std::printf(" ?? line %lu of %s holds a NUL byte\n", static_cast<unsigned long>(line_count + 1), name);

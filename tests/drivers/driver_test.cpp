@@ -236,8 +236,8 @@ struct guest_case {
     std::string speed_switch = "-f";
     std::vector<std::string> sim_options;
     load_files files;
-    int hold = 0;                // a second process holds the port: 1 locked, 2 open only
-    bool unplug = false;         // pull the adapter out at `when`
+    int hold = 0;         // a second process holds the port: 1 locked, 2 open only
+    bool unplug = false;  // pull the adapter out at `when`
     unplug_point when;
 };
 
@@ -248,12 +248,12 @@ struct guest_result {
     std::string out;
     std::string err;
     std::string kernel;
-    double booted = -1;     // guest seconds from kernel start to init
-    double port_ready = -1; // ... to the port being there
-    double seconds = -1;    // brontal's run
-    double unplugged = -1;  // from brontal's start to the port going away, -1 if never
+    double booted = -1;      // guest seconds from kernel start to init
+    double port_ready = -1;  // ... to the port being there
+    double seconds = -1;     // brontal's run
+    double unplugged = -1;   // from brontal's start to the port going away, -1 if never
     double cpu_after_unplug = 0;
-    double wall = 0;        // QEMU on this machine, start to power-off
+    double wall = 0;  // QEMU on this machine, start to power-off
     bool unplug_sent = false;
 };
 
@@ -269,7 +269,7 @@ protected:
     void SetUp() override {
         const bool required = std::getenv("BRONTAL_DRIVERS_REQUIRED") != nullptr;
         qemu = find_in_path("qemu-system-x86_64");
-        const char* missing = qemu.empty() ? "QEMU (qemu-system-x86_64) is not installed"
+        const char* missing = qemu.empty()                              ? "QEMU (qemu-system-x86_64) is not installed"
                               : !fs::exists(guest_dir / "base.cpio.gz") ? "the guest is not built (make test-drivers)"
                                                                         : nullptr;
         if (missing != nullptr) {
@@ -321,19 +321,24 @@ protected:
                        "\nHOLD=" + std::to_string(c.hold) + "\nWATCH=" + (c.unplug ? "1" : "0") + "\n");
         // The base with this case's files laid over it: the kernel unpacks both.
         const fs::path initramfs = dir / "initramfs.cpio.gz";
-        test_support::run_program({"/bin/sh", "-c",
-                                   "cd '" + (dir / "guest").string() +
-                                       "' && find . | cpio -o -H newc --owner=0:0 --quiet | gzip -1 | cat '" +
-                                       (guest_dir / "base.cpio.gz").string() + "' - > '" + initramfs.string() + "'"},
-                                  60);
+        test_support::run_program(
+            {"/bin/sh", "-c",
+             "cd '" + (dir / "guest").string() + "' && find . | cpio -o -H newc --owner=0:0 --quiet | gzip -1 | cat '" +
+                 (guest_dir / "base.cpio.gz").string() + "' - > '" + initramfs.string() + "'"},
+            60);
 
         const std::string monitor = "/tmp/brontal-monitor-" + std::to_string(getpid()) + ".sock";
-        std::vector<std::string> args{qemu, "-accel", "tcg", "-m", "256M", "-smp", "1", "-nodefaults", "-nographic",
-                                      "-no-reboot", "-kernel", (guest_dir / "kernel").string(), "-initrd",
-                                      initramfs.string(), "-append", "console=ttyS0 quiet panic=-1",
-                                      "-serial", "file:" + (dir / "console.txt").string(),
-                                      "-chardev", "serial,id=s1,path=" + sim.first_line,
-                                      "-monitor", "unix:" + monitor + ",server=on,wait=off"};
+        std::vector<std::string> args{qemu,         "-accel",
+                                      "tcg",        "-m",
+                                      "256M",       "-smp",
+                                      "1",          "-nodefaults",
+                                      "-nographic", "-no-reboot",
+                                      "-kernel",    (guest_dir / "kernel").string(),
+                                      "-initrd",    initramfs.string(),
+                                      "-append",    "console=ttyS0 quiet panic=-1",
+                                      "-serial",    "file:" + (dir / "console.txt").string(),
+                                      "-chardev",   "serial,id=s1,path=" + sim.first_line,
+                                      "-monitor",   "unix:" + monitor + ",server=on,wait=off"};
         if (c.line == wiring::uart) {
             args.insert(args.end(), {"-serial", "chardev:s1"});
         } else {
@@ -350,7 +355,8 @@ protected:
         received_bytes received(dir / "transcript.txt");
         double reached_at = -1;
         bool ended = false;
-        while (!(ended = waitpid(vm.pid, nullptr, WNOHANG) == vm.pid) && now_seconds() - start < guest_deadline_seconds) {
+        while (!(ended = waitpid(vm.pid, nullptr, WNOHANG) == vm.pid) &&
+               now_seconds() - start < guest_deadline_seconds) {
             if (c.unplug && !r.unplug_sent) {
                 if (reached_at < 0 && c.when.reached_in(received.update())) reached_at = now_seconds();
                 if (reached_at >= 0 && now_seconds() >= reached_at + c.when.delay) {
@@ -452,8 +458,8 @@ std::string quote(const std::string& text) {
 }
 
 std::string opening(const std::string& port, const std::string& speed_switch) {
-    const std::string speed = speed_switch == "-s" ? "\n forcing 9600 baud  using 9600 baud\n"
-                                                   : "\n forcing 57600 baud  using 57600 baud\n";
+    const std::string speed =
+        speed_switch == "-s" ? "\n forcing 9600 baud  using 9600 baud\n" : "\n forcing 57600 baud  using 57600 baud\n";
     return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + port + "\nQuorvel connected.\n" + speed +
                  "Memory scrubbed\n");
 }
@@ -502,7 +508,8 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     run(c);
     const std::string port = u.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
     EXPECT_EQ(guest.exit_code, 0) << context();
-    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files)))) << context();
+    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files))))
+        << context();
     EXPECT_EQ(guest.err, "");
     EXPECT_EQ(count(guest.out, "retry"), u.retries) << context();
 
@@ -518,7 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0},
                     update_case{"UartAt9600", wiring::uart, "-s", {}, 0},
                     update_case{"AdapterRaisedTo57600", wiring::adapter, "-f", {}, 0},
-                    update_case{"AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1}),
+                    update_case{
+                        "AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1}),
     [](const testing::TestParamInfo<update_case>& info) { return info.param.name; });
 
 // The adapter pulled out: brontal ends as it does for a line that went silent
@@ -559,46 +567,65 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
     const double after = guest.seconds - guest.unplugged;
     EXPECT_LT(after, u.seconds_after_unplug);
-    EXPECT_LT(guest.cpu_after_unplug, 0.5 * after) << "busy after the unplug: " << guest.cpu_after_unplug
-                                                    << " s of processor time in " << after << " s";
+    EXPECT_LT(guest.cpu_after_unplug, 0.5 * after)
+        << "busy after the unplug: " << guest.cpu_after_unplug << " s of processor time in " << after << " s";
 
     EXPECT_TRUE(u.when.reached_in(flat(guest_received))) << context();
     EXPECT_TRUE(is_beginning_of(guest_received, pty.received))
-        << "the device got bytes it does not get on a pseudo-terminal\n" << context();
+        << "the device got bytes it does not get on a pseudo-terminal\n"
+        << context();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drivers, AdapterPulledOut,
-    testing::Values(
-        // Pulled while brontal waits for the answer to its wake-up byte, which
-        // the device sends 1.5 s late, still inside brontal's 2 s: the answer
-        // is lost with the adapter and the wait runs out.
-        unplug_case{"DuringTheWakeUp", {"--dle-delay", "1500"}, {}, {"\x05", 0, 0}, 3,
-                    [](const load_files&) {
-                        return quote("brontal 1.0 - Quorvel firmware update\nUsing port " + adapter +
-                                     "\n ?? No Quorvel found on port " + adapter + "\n");
-                    },
-                    10},
-        // Files 1 and 2 may retry a line: the retry's bare CR gets no prompt either.
-        unplug_case{"DuringFile1", {}, {.one = s_records(long_file_lines)}, {"LOAD 0\r", 10, 0}, 6,
-                    [](const load_files& f) {
-                        return opening(adapter, "-f") + report_start(guest_load / "one.s19", f.one.size()) +
-                               quote("\rretry ?? lost connection to target. log:\n") + "[\\s\\S]*";
-                    },
-                    10},
-        // File 3 has no retry: the unanswered line is a loader failure.
-        unplug_case{"DuringFile3", {}, {.three = hex_records(long_file_lines)}, {"g 90000\r", 10, 0}, 7,
-                    [](const load_files& f) {
-                        return opening(adapter, "-f") + report(guest_load / "one.s19", f.one.size()) +
-                               report(guest_load / "two.txt", f.two.size()) +
-                               report_start(guest_load / "three.hex", f.three.size()) +
-                               " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*";
-                    },
-                    10},
-        // Silence is what the completion wait waits for: 5 s of it, then success.
-        unplug_case{"DuringTheCompletionWait", {}, {}, {"RB\rY", 0, 1.0}, 0,
-                    [](const load_files& f) { return whole_update(adapter, guest_load, "-f", f); }, 15}),
-    [](const testing::TestParamInfo<unplug_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Drivers, AdapterPulledOut,
+                         testing::Values(
+                             // Pulled while brontal waits for the answer to its wake-up byte, which
+                             // the device sends 1.5 s late, still inside brontal's 2 s: the answer
+                             // is lost with the adapter and the wait runs out.
+                             unplug_case{"DuringTheWakeUp",
+                                         {"--dle-delay", "1500"},
+                                         {},
+                                         {"\x05", 0, 0},
+                                         3,
+                                         [](const load_files&) {
+                                             return quote("brontal 1.0 - Quorvel firmware update\nUsing port " +
+                                                          adapter + "\n ?? No Quorvel found on port " + adapter + "\n");
+                                         },
+                                         10},
+                             // Files 1 and 2 may retry a line: the retry's bare CR gets no prompt either.
+                             unplug_case{"DuringFile1",
+                                         {},
+                                         {.one = s_records(long_file_lines)},
+                                         {"LOAD 0\r", 10, 0},
+                                         6,
+                                         [](const load_files& f) {
+                                             return opening(adapter, "-f") +
+                                                    report_start(guest_load / "one.s19", f.one.size()) +
+                                                    quote("\rretry ?? lost connection to target. log:\n") + "[\\s\\S]*";
+                                         },
+                                         10},
+                             // File 3 has no retry: the unanswered line is a loader failure.
+                             unplug_case{
+                                 "DuringFile3",
+                                 {},
+                                 {.three = hex_records(long_file_lines)},
+                                 {"g 90000\r", 10, 0},
+                                 7,
+                                 [](const load_files& f) {
+                                     return opening(adapter, "-f") + report(guest_load / "one.s19", f.one.size()) +
+                                            report(guest_load / "two.txt", f.two.size()) +
+                                            report_start(guest_load / "three.hex", f.three.size()) +
+                                            " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*";
+                                 },
+                                 10},
+                             // Silence is what the completion wait waits for: 5 s of it, then success.
+                             unplug_case{"DuringTheCompletionWait",
+                                         {},
+                                         {},
+                                         {"RB\rY", 0, 1.0},
+                                         0,
+                                         [](const load_files& f) { return whole_update(adapter, guest_load, "-f", f); },
+                                         15}),
+                         [](const testing::TestParamInfo<unplug_case>& info) { return info.param.name; });
 
 // Another process holds the adapter when brontal starts, with the lock or as
 // a plain reader that took none: brontal, root in the guest, refuses both and
@@ -623,9 +650,8 @@ TEST_P(HeldPort, IsRefusedWithExitCode2) {
     EXPECT_TRUE(pty.received.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, HeldPort, testing::Values(1, 2),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == 1 ? "Locked" : "OpenWithoutALock");
-                         });
+INSTANTIATE_TEST_SUITE_P(Holders, HeldPort, testing::Values(1, 2), [](const testing::TestParamInfo<int>& info) {
+    return std::string(info.param == 1 ? "Locked" : "OpenWithoutALock");
+});
 
 }  // namespace

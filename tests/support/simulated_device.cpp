@@ -1,6 +1,5 @@
 #include "simulated_device.h"
 
-
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -38,7 +37,9 @@ std::string logged_bytes() {
     std::string s;
     const std::uint32_t n = serial_link::log_fill_count;
     for (std::uint32_t i = 0; i < n; ++i) {
-        s.push_back(static_cast<char>(serial_link::receive_log[(serial_link::log_write_index + serial_link::log_size - n + i) % serial_link::log_size]));
+        s.push_back(
+            static_cast<char>(serial_link::receive_log[(serial_link::log_write_index + serial_link::log_size - n + i) %
+                                                       serial_link::log_size]));
     }
     return s;
 }

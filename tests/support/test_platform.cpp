@@ -216,8 +216,7 @@ bool serial_read(handle, std::uint8_t* buffer, std::uint32_t length, std::uint32
             s().script.pop_front();
             continue;
         }
-        if (s().model != nullptr &&
-            quorvel_sim::take_output(*s().model, s().clock * 1000, s().baud, buffer[got])) {
+        if (s().model != nullptr && quorvel_sim::take_output(*s().model, s().clock * 1000, s().baud, buffer[got])) {
             ++got;
             continue;
         }
@@ -245,9 +244,7 @@ error_code serial_error() { return s().open_error != 0 ? s().open_error : EIO; }
 
 std::uint32_t tick_ms() { return static_cast<std::uint32_t>(s().tick_base + s().clock); }
 
-void pause_ms(std::uint32_t milliseconds) {
-    test_platform::advance(milliseconds);
-}
+void pause_ms(std::uint32_t milliseconds) { test_platform::advance(milliseconds); }
 
 std::int64_t calendar_seconds() {
     const std::int64_t step = s().clock >= s().calendar_step_at_ms ? s().calendar_step : 0;

@@ -44,7 +44,7 @@ void on_write(std::function<void(std::string_view bytes, std::uint64_t at_ms, st
 void attach(quorvel_sim::device* model);
 
 const std::vector<sent_byte>& sent();
-std::string sent_text();  // the written bytes alone
+std::string sent_text();          // the written bytes alone
 std::uint64_t pending_queries();  // how often the port was polled
 
 // Faults.

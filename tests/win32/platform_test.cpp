@@ -31,7 +31,8 @@ TEST(Win32Ports, ANumberSelectsComNAndNothingElseNamesADevice) {
         EXPECT_STREQ(platform::device_label(path.data()), n.device + 4);
     }
     EXPECT_EQ(std::strlen("\\\\.\\COM255"), 10u);
-    for (const char* given : {"/dev/ttyS0", "\\\\.\\COM3", "COM3", "3"}) EXPECT_FALSE(platform::names_device(given)) << given;
+    for (const char* given : {"/dev/ttyS0", "\\\\.\\COM3", "COM3", "3"})
+        EXPECT_FALSE(platform::names_device(given)) << given;
 }
 
 TEST(Win32Ports, AMissingPortFailsWithTheSystemsReason) {

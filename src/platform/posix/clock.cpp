@@ -12,7 +12,8 @@ std::uint32_t tick_ms() {
     // Monotonic: a change of the wall clock must not stretch or cut a wait.
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    const std::uint64_t ms = static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
 }
 

@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <io.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,13 +16,13 @@ namespace {
 constexpr error_code directory_not_supported = 336;
 
 // The system's reason for the C runtime's last failure, where it kept one.
-error_code runtime_error(error_code otherwise) { return _doserrno != 0 ? static_cast<error_code>(_doserrno) : otherwise; }
+error_code runtime_error(error_code otherwise) {
+    return _doserrno != 0 ? static_cast<error_code>(_doserrno) : otherwise;
+}
 
 }  // namespace
 
-bool full_path(char* out, std::size_t size, const char* path) {
-    return _fullpath(out, path, size) != nullptr;
-}
+bool full_path(char* out, std::size_t size, const char* path) { return _fullpath(out, path, size) != nullptr; }
 
 std::FILE* open_for_reading(const char* path, error_code& error) {
     // fopen of a directory fails with "access denied", which sends the

@@ -4,8 +4,8 @@
 // that an unattended run never stops at a prompt: _kbhit alone would never see
 // the bytes of a pipe.
 
-#include <windows.h>
 #include <conio.h>
+#include <windows.h>
 
 #include "platform.h"
 

@@ -62,8 +62,7 @@ const char* device_label(const char* path) {
 }
 
 handle serial_open(const char* device_path) {
-    const HANDLE port =
-        CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE port = CreateFileA(device_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
         fail();
         return invalid_handle;
