@@ -10,6 +10,8 @@ JOBS       ?= 2
 FUZZ_SECONDS ?= 60
 PREFIX     ?= /usr/local
 N          ?= 30
+SEEDS      ?= 1000000
+FIRST      ?= 100001
 
 PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
@@ -29,7 +31,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz install clean
+.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz install clean
 
 all: build
 
@@ -60,6 +62,15 @@ test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
+
+# Randomized devices beyond the suite's own seeds: SEEDS runs from seed FIRST
+# on, split over JOBS processes. A broken seed is printed with the command
+# that runs it again alone.
+soak: build
+	@per=$$(( ($(SEEDS) + $(JOBS) - 1) / $(JOBS) )); pids=""; \
+	for j in $$(seq 0 $$(( $(JOBS) - 1 ))); do \
+	  $(BUILD)/tests/soak/soak --first $$(( $(FIRST) + j * per )) --count $$per & pids="$$pids $$!"; \
+	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
 
 # The whole suite N times in a row, then N times under the sanitizers: a test
 # that fails one run in N shows here before it fails CI.

@@ -32,6 +32,8 @@ struct state {
     std::function<void(std::string_view, std::uint64_t, std::uint32_t)> write_hook;
     quorvel_sim::device* model = nullptr;
     std::vector<sent_byte> sent;
+    std::vector<write_attempt> attempts;
+    std::vector<received_byte> received;
     std::uint32_t baud = 0;  // the port's line speed
     std::vector<std::uint32_t> refused;
     bool writes_fail = false;
@@ -111,6 +113,9 @@ void on_write(std::function<void(std::string_view, std::uint64_t, std::uint32_t)
 void attach(quorvel_sim::device* model) { s().model = model; }
 
 const std::vector<sent_byte>& sent() { return s().sent; }
+
+const std::vector<write_attempt>& write_attempts() { return s().attempts; }
+const std::vector<received_byte>& received() { return s().received; }
 
 std::string sent_text() {
     std::string text;
@@ -211,7 +216,7 @@ bool serial_read(handle, std::uint8_t* buffer, std::uint32_t length, std::uint32
     got = 0;
     if (test_platform::gone()) return false;
     while (got < length) {
-        if (test_platform::script_due() > 0) {
+        if (!s().script.empty() && s().script.front().at_ms <= s().clock) {
             buffer[got++] = s().script.front().value;
             s().script.pop_front();
             continue;
@@ -222,12 +227,18 @@ bool serial_read(handle, std::uint8_t* buffer, std::uint32_t length, std::uint32
         }
         break;
     }
+    for (std::uint32_t i = 0; i < got; ++i) {
+        s().received.push_back(test_platform::received_byte{s().clock, buffer[i], s().attempts.size()});
+    }
     return true;
 }
 
 bool serial_write(handle, const std::uint8_t* buffer, std::uint32_t length, std::uint32_t& written) {
     written = 0;
-    if (s().writes_fail || test_platform::gone()) return false;
+    const bool fails = s().writes_fail || test_platform::gone();
+    s().attempts.push_back(test_platform::write_attempt{
+        s().clock, s().baud, std::string(reinterpret_cast<const char*>(buffer), length), !fails});
+    if (fails) return false;
     for (std::uint32_t i = 0; i < length; ++i) {
         s().sent.push_back(test_platform::sent_byte{s().clock, s().baud, buffer[i]});
         if (s().model != nullptr) quorvel_sim::receive(*s().model, buffer[i], s().baud, s().clock * 1000);

@@ -44,6 +44,22 @@ void on_write(std::function<void(std::string_view bytes, std::uint64_t at_ms, st
 void attach(quorvel_sim::device* model);
 
 const std::vector<sent_byte>& sent();
+// Every write the program asked for, in order, also those that failed.
+struct write_attempt {
+    std::uint64_t time_ms;
+    std::uint32_t baud;
+    std::string bytes;
+    bool delivered;
+};
+const std::vector<write_attempt>& write_attempts();
+// Every byte the program read, in order, with how many writes it had asked
+// for by then.
+struct received_byte {
+    std::uint64_t time_ms;
+    std::uint8_t value;
+    std::size_t writes_before;
+};
+const std::vector<received_byte>& received();
 std::string sent_text();          // the written bytes alone
 std::uint64_t pending_queries();  // how often the port was polled
 
