@@ -24,11 +24,17 @@ enum class line_read {
     too_long,    // a line of more than max_line_content bytes
     holds_nul,   // a line with a NUL byte, which would cut it short
     read_error,  // the file could not be read on; the reason is in error
+    changed,     // the file is no longer the one that was opened
     end,         // no more lines; bytes after the last LF stay unsent
 };
 
 struct load_reader {
     std::FILE* file = nullptr;
+    // With a path, every read is checked against the file as it was opened:
+    // a file that is written, cut, grown or replaced meanwhile is refused
+    // rather than sent half old, half new.
+    const char* path = nullptr;
+    platform::file_version opened;
     std::uint64_t bytes_before_chunk = 0;  // at the end: every byte read
     std::size_t chunk_length = 0;
     std::size_t position = 0;

@@ -72,8 +72,20 @@ int take_key();
 bool full_path(char* out, std::size_t size, const char* path);
 // Opens a regular file for binary reading; null with error set otherwise.
 std::FILE* open_for_reading(const char* path, error_code& error);
-// The file's length without moving its read position.
-bool file_length(std::FILE* file, std::int64_t& length, error_code& error);
+// What tells one state of a file from another: its length, when it was last
+// written, and which file it is.
+struct file_version {
+    std::int64_t length = 0;
+    std::int64_t written = 0;  // the system's own time stamp
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool regular = true;  // false for a pipe or a device, which has no fixed length
+    bool operator==(const file_version&) const = default;
+};
+// The open file's version, without moving its read position.
+bool file_version_of(std::FILE* file, file_version& version, error_code& error);
+// The version of the file that path names now.
+bool path_version(const char* path, file_version& version, error_code& error);
 // Reads up to length bytes; 0 at the end and on error, with error set on an
 // error and 0 at the end.
 std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error);

@@ -3,7 +3,9 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,91 @@ TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::error_text(EIO) + "\n");
     EXPECT_EQ(out.find("Actual load time"), std::string::npos);
     EXPECT_EQ(transfer::open_load_file, nullptr);
+}
+
+// A load file that is changed by someone else while it is being sent.
+struct change_case {
+    const char* name;
+    void (*change)(const std::string& path);
+};
+
+void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
+
+void overwrite(const std::string& path, const std::string& contents, std::ios::openmode mode) {
+    std::ofstream(path, std::ios::binary | mode) << contents;
+}
+
+// Same length, other bytes; the time stamp moved on as a later write would
+// move it (two writes within one tick of the file system's clock share one).
+void rewrite_in_place(const std::string& path) {
+    const auto size = std::filesystem::file_size(path);
+    overwrite(path, std::string(size, 'Z'), std::ios::in | std::ios::out);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+}
+
+// The console up and in load mode; returns how much had been sent by then.
+std::size_t start_loading() {
+    quorvel_sim::options o;
+    o.console_active = true;
+    test_platform::start_with_device(o);
+    serial_link::exchange("LOAD 0\r", 1);
+    return test_platform::sent_text().size();
+}
+
+class ChangedWhileSent : public testing::TestWithParam<change_case> {};
+
+// Whatever was sent, nothing may be programmed: the transfer stops with code
+// 1 before the next read could mix old lines and new ones.
+TEST_P(ChangedWhileSent, StopsWithCodeOneAndSendsNothingOfTheChange) {
+    const std::string original = "line 1\nline 2\nline 3\n";
+    const std::string path = make_file("changing.txt", original);
+    const std::size_t before = start_loading();
+    bool changed = false;
+    test_platform::on_write([&](std::string_view bytes, std::uint64_t, std::uint32_t) {
+        if (bytes == "line 2\r" && !changed) {
+            changed = true;
+            GetParam().change(path);
+        }
+    });
+    int code = 0;
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(test_platform::sent_text().substr(before), "line 1\rline 2\rline 3\r") << "read before the change";
+    EXPECT_TRUE(out.ends_with(" ?? " + path + " changed while it was being sent\n")) << out;
+    EXPECT_EQ(out.find("Actual load time"), std::string::npos);
+    EXPECT_EQ(transfer::open_load_file, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedWhileSent,
+    testing::Values(change_case{"Grows", [](const std::string& p) { overwrite(p, "line 4\n", std::ios::app); }},
+                    change_case{"Shrinks", [](const std::string& p) { std::filesystem::resize_file(p, 10); }},
+                    change_case{"TruncatedToNothing", [](const std::string& p) { overwrite(p, "", std::ios::trunc); }},
+                    change_case{"Replaced",
+                                [](const std::string& p) {
+                                    overwrite(p + ".new", "line 1\nline 2\nline 3\n", std::ios::trunc);
+                                    std::filesystem::rename(p + ".new", p);
+                                }},
+                    change_case{"Removed", [](const std::string& p) { std::filesystem::remove(p); }},
+                    change_case{"RewrittenInPlace", rewrite_in_place}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileTransfer, AFileRewrittenAfterItsFirstChunkSendsOnlyTheLinesReadBefore) {
+    const std::string line(999, 'o');
+    const std::string path = make_file("rewritten.txt", repeat(line + "\n", 40));
+    const std::size_t before = start_loading();
+    bool changed = false;
+    test_platform::on_write([&](std::string_view, std::uint64_t, std::uint32_t) {
+        if (!changed) rewrite_in_place(path);
+        changed = true;
+    });
+    int code = 0;
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
+    EXPECT_EQ(code, 1);
+    // 32 whole lines fit in the first 32768 bytes; the 33rd straddles the
+    // next chunk, which is never used.
+    EXPECT_EQ(test_platform::sent_text().substr(before), repeat(line + "\r", 32));
+    EXPECT_TRUE(out.ends_with(" changed while it was being sent\n")) << out;
 }
 
 struct open_case {

@@ -81,25 +81,31 @@ void load_file(const char* path, bool no_retry) {
         std::printf(" ?? %s: %s\n", name, platform::error_text(error));
         driver::finish(exit_code::bad_load_file);
     }
-    std::int64_t file_size = 0;
-    if (!platform::file_length(open_load_file, file_size, error)) {
+    load_reader reader;
+    reader.file = open_load_file;
+    reader.path = name;
+    if (!platform::file_version_of(open_load_file, reader.opened, error)) {
         std::printf(" ?? %s: %s\n", name, platform::error_text(error));
         fail_file(exit_code::bad_load_file);
     }
+    const std::int64_t file_size = reader.opened.length;
     const float size_as_float = static_cast<float>(file_size);
     std::printf("%ld bytes, estimated load time %6.1f minutes\n", static_cast<long>(file_size),
                 static_cast<double>(minutes_per_byte) * static_cast<double>(size_as_float));
     const std::int64_t start_time = platform::calendar_seconds();
 
     std::uint64_t line_count = 0;
-    load_reader reader;
-    reader.file = open_load_file;
     for (;;) {
         const line_read read = next_line(reader);
         if (read == line_read::end) break;
         switch (read) {
             case line_read::read_error:
                 std::printf(" ?? %s: %s\n", name, platform::error_text(reader.error));
+                fail_file(exit_code::bad_load_file);
+            case line_read::changed:
+                // Programming what was sent would program neither the old
+                // file nor the new one.
+                std::printf(" ?? %s changed while it was being sent\n", name);
                 fail_file(exit_code::bad_load_file);
             case line_read::too_long:
                 std::printf(" ?? line %lu of %s is longer than %zu bytes\n", static_cast<unsigned long>(line_count + 1),

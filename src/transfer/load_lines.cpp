@@ -9,6 +9,23 @@ namespace {
 constexpr std::size_t chunk_size = 32768;
 std::array<std::uint8_t, chunk_size> read_buffer{};
 
+// Checked after each read, so that no byte of a changed file is used; at the
+// end also that every byte was read and that the name still means this file.
+line_read check_unchanged(load_reader& reader, std::size_t got) {
+    platform::file_version now;
+    if (!platform::file_version_of(reader.file, now, reader.error)) return line_read::read_error;
+    const std::uint64_t read = reader.bytes_before_chunk + got;
+    const auto length = static_cast<std::uint64_t>(reader.opened.length);
+    if (now != reader.opened || read > length) return line_read::changed;
+    if (got != 0) return line_read::line;
+    platform::file_version named;
+    platform::error_code ignored = 0;
+    if (read != length || !platform::path_version(reader.path, named, ignored) || named != reader.opened) {
+        return line_read::changed;
+    }
+    return line_read::line;
+}
+
 }  // namespace
 
 line_read next_line(load_reader& reader) {
@@ -26,7 +43,12 @@ line_read next_line(load_reader& reader) {
             // A failed read is no end of file: sending the rest of nothing and
             // programming it would report a partial image as a success.
             const std::size_t got = platform::read_chunk(reader.file, read_buffer.data(), chunk_size, reader.error);
-            if (got == 0) return reader.error != 0 ? line_read::read_error : line_read::end;
+            if (got == 0 && reader.error != 0) return line_read::read_error;
+            if (reader.path != nullptr && reader.opened.regular) {
+                const line_read state = check_unchanged(reader, got);
+                if (state != line_read::line) return state;
+            }
+            if (got == 0) return line_read::end;
             reader.chunk_length = got;
         }
         while (reader.position < reader.chunk_length) {

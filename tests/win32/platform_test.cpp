@@ -108,9 +108,12 @@ TEST_F(Win32Files, FullPathsOpensAndLengths) {
     platform::error_code error = 0;
     std::FILE* file = platform::open_for_reading((dir / "five.txt").string().c_str(), error);
     ASSERT_NE(file, nullptr);
-    std::int64_t length = 0;
-    EXPECT_TRUE(platform::file_length(file, length, error));
-    EXPECT_EQ(length, 5);
+    platform::file_version open_version;
+    platform::file_version named_version;
+    EXPECT_TRUE(platform::file_version_of(file, open_version, error));
+    EXPECT_EQ(open_version.length, 5);
+    EXPECT_TRUE(platform::path_version((dir / "five.txt").string().c_str(), named_version, error));
+    EXPECT_EQ(named_version, open_version) << "the same file, whether asked by handle or by name";
     std::array<std::uint8_t, 16> bytes{};
     EXPECT_EQ(platform::read_chunk(file, bytes.data(), bytes.size(), error), 5u) << "binary: no CR LF translation";
     EXPECT_EQ(error, 0u);

@@ -89,13 +89,37 @@ std::FILE* open_for_reading(const char* path, error_code& error) {
     return file;
 }
 
-bool file_length(std::FILE* file, std::int64_t& length, error_code& error) {
+namespace {
+
+file_version version_from(const struct stat& info) {
+    file_version v;
+    v.length = static_cast<std::int64_t>(info.st_size);
+    v.written = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    v.volume = static_cast<std::uint64_t>(info.st_dev);
+    v.index = static_cast<std::uint64_t>(info.st_ino);
+    v.regular = S_ISREG(info.st_mode);
+    return v;
+}
+
+}  // namespace
+
+bool file_version_of(std::FILE* file, file_version& version, error_code& error) {
     struct stat info {};
     if (::fstat(::fileno(file), &info) != 0) {
         error = static_cast<error_code>(errno);
         return false;
     }
-    length = static_cast<std::int64_t>(info.st_size);
+    version = version_from(info);
+    return true;
+}
+
+bool path_version(const char* path, file_version& version, error_code& error) {
+    struct stat info {};
+    if (::stat(path, &info) != 0) {
+        error = static_cast<error_code>(errno);
+        return false;
+    }
+    version = version_from(info);
     return true;
 }
 

@@ -38,15 +38,47 @@ std::FILE* open_for_reading(const char* path, error_code& error) {
     return file;
 }
 
-bool file_length(std::FILE* file, std::int64_t& length, error_code& error) {
-    _doserrno = 0;
-    const long long n = _filelengthi64(_fileno(file));
-    if (n < 0) {
-        error = runtime_error(ERROR_INVALID_HANDLE);
+namespace {
+
+bool version_from(HANDLE file, file_version& version, error_code& error) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file, &info) == 0) {
+        error = GetLastError();
         return false;
     }
-    length = n;
+    version.length =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    version.written = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    version.volume = info.dwVolumeSerialNumber;
+    version.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    version.regular = GetFileType(file) == FILE_TYPE_DISK;
     return true;
+}
+
+}  // namespace
+
+bool file_version_of(std::FILE* file, file_version& version, error_code& error) {
+    const intptr_t os_handle = _get_osfhandle(_fileno(file));
+    if (os_handle == -1) {
+        error = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    return version_from(reinterpret_cast<HANDLE>(os_handle), version, error);
+}
+
+bool path_version(const char* path, file_version& version, error_code& error) {
+    // No access asked for: only the file's information is read, whoever
+    // else has it open.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    const bool ok = version_from(file, version, error);
+    CloseHandle(file);
+    return ok;
 }
 
 }  // namespace platform
