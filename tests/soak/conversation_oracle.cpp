@@ -264,9 +264,24 @@ struct walk {
     bool load(int index, std::uint32_t baud) {
         const std::string& path = run.paths[index];
         if (!plan.files[index]) return expect_end(1, " ?? " + path + ": No such file or directory\n") && false;
-        const std::vector<load_line> lines = lines_of(*plan.files[index]);
+        const std::string& file = *plan.files[index];
+        const std::vector<load_line> lines = lines_of(file);
+        // Reads fail from the limit on, counted over the files in turn: only
+        // the lines whose LF comes before it can be sent.
+        std::uint64_t before = 0;
+        for (int i = 0; i < index; ++i) before += plan.files[i]->size();
+        const bool unreadable = before + file.size() >= plan.read_limit;
+        std::size_t readable_lines = lines.size();
+        if (unreadable) {
+            readable_lines = 0;
+            for (std::size_t end = file.find('\n'); end != std::string::npos && before + end + 1 <= plan.read_limit;
+                 end = file.find('\n', end + 1)) {
+                ++readable_lines;
+            }
+        }
         bool ok = true;
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i == readable_lines) return expect_end(1, " ?? " + path + ": Input/output error\n") && false;
             if (lines[i].fault != nullptr) {
                 return expect_end(1,
                                   " ?? line " + std::to_string(i + 1) + " of " + path + " " + lines[i].fault + "\n") &&
@@ -284,6 +299,16 @@ struct walk {
             seen = command(sent, baud, 250, ok);
             if (!ok) return false;
             if (seen.result != prompt) return expect_end(7, loader_failure(seen.result)) && false;
+        }
+        if (unreadable) return expect_end(1, " ?? " + path + ": Input/output error\n") && false;
+        // Changed once its marker line reached the device: found at the end.
+        if (plan.change && plan.change->file == static_cast<std::size_t>(index)) {
+            const std::string marker = plan.change->marker + "\r";
+            for (std::size_t i = 0; i < w; ++i) {
+                if (run.writes[i].delivered && run.writes[i].bytes == marker) {
+                    return expect_end(1, " ?? " + path + " changed while it was being sent\n") && false;
+                }
+            }
         }
         return true;
     }

@@ -67,7 +67,7 @@ constexpr std::array<const char*, 8> switches = {"-f", "-s", "-F", "-S", "-fs", 
 
 }  // namespace
 
-run_plan make_plan(random_source& random) {
+run_plan make_plan(random_source& random, std::uint64_t seed) {
     run_plan plan;
     // Often near the tick's wrap, so that every wait crosses it now and then.
     plan.tick_base =
@@ -77,6 +77,25 @@ run_plan make_plan(random_source& random) {
         if (!random.chance(0.01)) file = random_file(random);
     }
     plan.port_refuses_57600 = random.chance(0.05);
+    std::uint64_t total = 0;
+    for (const auto& file : plan.files) total += file ? file->size() : 0;
+    if (random.chance(0.01)) {
+        plan.read_limit = random.below(static_cast<std::uint32_t>(total) + 1);
+    } else if (random.chance(0.02)) {
+        // Files of one read chunk: the change shows at the end of the file.
+        const std::size_t index = random.below(3);
+        std::optional<std::string>& file = plan.files[index];
+        if (file && file->size() < 30000) {
+            const std::string marker = "CHANGE-MARK-" + std::to_string(seed);
+            std::size_t at = 0;
+            for (std::uint32_t lines = random.below(5); lines > 0 && file->find('\n', at) != std::string::npos;
+                 --lines) {
+                at = file->find('\n', at) + 1;
+            }
+            file->insert(at, marker + "\n");
+            plan.change = file_change{index, marker, static_cast<file_change::kind>(random.below(4))};
+        }
+    }
     return plan;
 }
 
@@ -95,6 +114,7 @@ struct device {
     bool echoes = false;         // sends each command back before its answer
     bool slow_progress = false;  // pauses of seconds while programming
     bool keeps_57600 = true;     // follows "c b57600"
+    std::function<void(std::string_view)> watch;
 };
 
 device& the_device() {
@@ -163,6 +183,7 @@ void program_flash(device& d, std::uint64_t now) {
 void on_write(std::string_view bytes, std::uint64_t now, std::uint32_t host_baud) {
     device& d = the_device();
     random_source& random = d.random;
+    d.watch(bytes);
     if (d.writes++ == d.vanish_write) test_platform::vanish_at(now + random.below(300));
     if (host_baud != d.baud) {
         // Framing errors: the device understands nothing and may answer noise.
@@ -218,9 +239,10 @@ void on_write(std::string_view bytes, std::uint64_t now, std::uint32_t host_baud
 
 }  // namespace
 
-void attach_device(random_source& random) {
+void attach_device(random_source& random, std::function<void(std::string_view)> watch) {
     device& d = the_device();
     d = device{};
+    d.watch = std::move(watch);
     d.random = random_source{random.next()};
     d.active = random.chance(0.4);
     constexpr std::array<double, 5> faults = {0.0, 0.002, 0.01, 0.05, 0.25};

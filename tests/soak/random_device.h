@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace soak {
 
@@ -18,18 +20,30 @@ struct random_source {
     bool chance(double p);
 };
 
+// Someone changes a load file while it is being sent: once the device has
+// been sent its marker line.
+struct file_change {
+    enum class kind { grows, shrinks, emptied, replaced };
+    std::size_t file;
+    std::string marker;  // a line of that file, found nowhere else
+    kind how;
+};
+
 // What a run is given.
 struct run_plan {
     std::uint32_t tick_base = 0;
     std::optional<std::string> speed_switch;          // argument 5, if any
     std::array<std::optional<std::string>, 3> files;  // contents; none: missing
     bool port_refuses_57600 = false;                  // the adapter cannot do it
+    std::uint64_t read_limit = UINT64_MAX;            // reads of all files fail from this byte on
+    std::optional<file_change> change;
 };
 
-run_plan make_plan(random_source& random);
+run_plan make_plan(random_source& random, std::uint64_t seed);
 
 // Puts a freshly drawn device behind the test platform's port: it answers
 // every write as it sees fit, may change its line speed and may vanish.
-void attach_device(random_source& random);
+// watch sees every write that reaches it first.
+void attach_device(random_source& random, std::function<void(std::string_view)> watch);
 
 }  // namespace soak

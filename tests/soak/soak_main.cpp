@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,20 @@ struct console {
     }
 };
 
+void change_file(const std::string& path, soak::file_change::kind how) {
+    using kind = soak::file_change::kind;
+    if (how == kind::grows) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "ADDED\n";
+    } else if (how == kind::shrinks) {
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    } else if (how == kind::emptied) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+    } else {
+        std::ofstream(path + ".new", std::ios::binary) << "NEW\n";
+        std::filesystem::rename(path + ".new", path);
+    }
+}
+
 struct outcome {
     std::string broken;
     int exit_code = -1;
@@ -68,12 +85,12 @@ struct outcome {
 
 outcome run_seed(std::uint64_t seed, console& out, bool show) {
     soak::random_source random{seed};
-    const soak::run_plan plan = soak::make_plan(random);
+    const soak::run_plan plan = soak::make_plan(random, seed);
     test_platform::reset(plan.tick_base);
     test_platform::set_calendar(1'700'000'000, true);
     test_platform::press_keys(std::string(100, 'k'));
     if (plan.port_refuses_57600) test_platform::refuse_rate(57600);
-    soak::attach_device(random);
+    if (plan.read_limit != UINT64_MAX) test_platform::fail_reads_after(plan.read_limit, EIO);
 
     std::array<std::string, 3> paths;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -85,6 +102,12 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
             std::remove(paths[i].c_str());
         }
     }
+    bool changed = false;
+    soak::attach_device(random, [&](std::string_view bytes) {
+        if (!plan.change || changed || bytes != plan.change->marker + "\r") return;
+        changed = true;
+        change_file(paths[plan.change->file], plan.change->how);
+    });
     std::vector<std::string> args = {"brontal", port, paths[0], paths[1], paths[2]};
     if (plan.speed_switch) args.push_back(*plan.speed_switch);
     std::vector<char*> argv;
