@@ -199,7 +199,7 @@ bool serial_set_rate(handle port, std::uint32_t baud) {
     return apply(fd, t);
 }
 
-void serial_set_timeouts(handle, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
+void serial_set_timeouts(handle /*port*/, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
     write_constant = write_constant_ms;
     write_per_byte = write_per_byte_ms;
 }
