@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -53,13 +54,10 @@ constexpr std::array<rate, 10> rates = {{{110, B110},
                                          {57600, B57600}}};
 
 bool to_speed(std::uint32_t baud, speed_t& speed) {
-    for (const rate& r : rates) {
-        if (r.baud == baud) {
-            speed = r.speed;
-            return true;
-        }
-    }
-    return false;
+    const auto* found = std::find_if(rates.begin(), rates.end(), [baud](const rate& r) { return r.baud == baud; });
+    if (found == rates.end()) return false;
+    speed = found->speed;
+    return true;
 }
 
 bool fail(int error) {
