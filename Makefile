@@ -20,6 +20,7 @@ PACKAGE_PACKAGES = dpkg-dev file lintian unzip
 DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 DRIVER_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
+LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -31,7 +32,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz install clean
+.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz lint install clean
 
 all: build
 
@@ -48,9 +49,11 @@ driver-deps:
 	$(call install_missing,$(DRIVER_PACKAGES))
 bench-deps:
 	$(call install_missing,$(BENCH_PACKAGES))
+lint-deps:
+	$(call install_missing,$(LINT_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Everything but the driver tests, which need QEMU (make test-drivers).
@@ -133,6 +136,24 @@ bench: build bench-deps
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build bench-deps
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+
+# The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
+# (.clang-tidy) over the program and the simulator as $(BUILD) compiles them,
+# that is without the Win32 platform, which cppcheck covers; then brontal, the
+# simulator and brontal-check under valgrind's memcheck. About a minute after
+# make build (clang-tidy half of it). pipefail: clang-tidy's status survives
+# the filter that drops its count of the warnings it kept quiet.
+CPPCHECK = cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
+	--std=c++20 --language=c++ --suppressions-list=tools/cppcheck-suppressions --quiet -I include
+lint: private SHELL := /bin/bash
+lint: private .SHELLFLAGS := -o pipefail -c
+lint: build lint-deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+	$(CPPCHECK) --library=posix -I sim -I src/platform/posix src/driver src/link src/transfer src/check src/platform/posix sim
+	$(CPPCHECK) --library=windows -I src/platform/win32 src/platform/win32
+	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' | \
+	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
+	tools/valgrind-update $(BUILD)
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF

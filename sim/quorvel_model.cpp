@@ -132,7 +132,7 @@ bool targets(const device& d, line_ref r) {
 }
 
 void on_command(device& d, std::string_view cmd, uint64_t t) {
-    if (cmd.empty()) {
+    if (cmd.empty() || one_hex_arg(cmd, "g")) {
         send_text(d, prompt, t);
     } else if (cmd == "c b57600" || cmd == "c b9600") {
         const uint32_t rate = cmd == "c b9600" ? 9600 : 57600;
@@ -162,8 +162,6 @@ void on_command(device& d, std::string_view cmd, uint64_t t) {
         d.segment = 1;
         d.load_line = 1;
         d.last_line_failed = false;
-    } else if (one_hex_arg(cmd, "g")) {
-        send_text(d, prompt, t);
     } else if (cmd == "RB") {
         const uint64_t at = t + rb_reply_delay_ms * ms;
         switch (d.opt.colon) {

@@ -144,7 +144,7 @@ constexpr const char* help_text =
 volatile sig_atomic_t stop_requested = 0;
 const char* link_to_remove = nullptr;
 
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int /*signal_number*/) { stop_requested = 1; }
 
 int usage_error(const char* what, const char* arg) {
     if (arg != nullptr) {
@@ -156,7 +156,7 @@ int usage_error(const char* what, const char* arg) {
 }
 
 bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t& out) {
-    if (s == nullptr || !std::isdigit(static_cast<unsigned char>(*s))) return false;
+    if (s == nullptr || std::isdigit(static_cast<unsigned char>(*s)) == 0) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(s, &end, 10);
@@ -168,8 +168,9 @@ bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t& out) {
 // "F:L" or, with count != nullptr, "F:L:N".
 bool parse_line_ref(const char* s, line_ref& r, uint32_t* count) {
     std::array<char, 64> buf{};
-    if (std::strlen(s) >= buf.size()) return false;
-    std::strcpy(buf.data(), s);
+    const size_t length = std::strlen(s);
+    if (length >= buf.size()) return false;
+    std::memcpy(buf.data(), s, length + 1);
     char* second = std::strchr(buf.data(), ':');
     if (second == nullptr) return false;
     *second++ = '\0';
@@ -370,8 +371,10 @@ bool open_pty(pty& p) {
     p.master = posix_openpt(O_RDWR | O_NOCTTY);
     if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) return false;
     const char* name = ptsname(p.master);
-    if (name == nullptr || std::strlen(name) >= p.path.size()) return false;
-    std::strcpy(p.path.data(), name);
+    if (name == nullptr) return false;
+    const size_t length = std::strlen(name);
+    if (length >= p.path.size()) return false;
+    std::memcpy(p.path.data(), name, length + 1);
     // Raw at 9600 from the start. The settings outlive this descriptor, which
     // is closed at once: a simulator that kept the terminal open would be a
     // second holder of the host's port.
@@ -443,7 +446,7 @@ void sleep_ms(uint32_t n) {
 // host has read cannot be seen from the master: its next bytes (or 2 s of
 // quiet) show that it has had the answer.
 void hang_up(pty& p, pending_output& out) {
-    for (int i = 0; i < 200 && out.len > 0 && !stop_requested; ++i) {
+    for (int i = 0; i < 200 && out.len > 0 && stop_requested == 0; ++i) {
         if (!flush_pending(p.master, out)) break;
         if (out.len > 0) sleep_ms(10);
     }
@@ -496,7 +499,7 @@ int run(const config& c) {
     pending_output out;
     bool read_trouble = false;
 
-    while (!stop_requested) {
+    while (stop_requested == 0) {
         uint64_t now = monotonic_us() - start;
         drain_model(d, p.master, now, out);
         if (quorvel_sim::vanished(d, now) && output_ready(d, now) == 0) {
@@ -523,7 +526,7 @@ int run(const config& c) {
         const int r = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
         read_trouble = false;
         if (r <= 0 || (pfd.revents & POLLIN) == 0) {
-            if (pfd.revents & (POLLHUP | POLLERR)) read_trouble = true;
+            if ((pfd.revents & (POLLHUP | POLLERR)) != 0) read_trouble = true;
             continue;
         }
         std::array<uint8_t, 256> buf{};

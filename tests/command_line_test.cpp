@@ -142,22 +142,26 @@ INSTANTIATE_TEST_SUITE_P(Counts, CommandLine,
                                              "SixWithBadPort", {"0", "a", "b", "c", "-f", "x"}, banner + usage, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A number too big for an int (2^32 + 1 among them) is refused, not wrapped round to a port.
 INSTANTIATE_TEST_SUITE_P(
     Ports, CommandLine,
-    testing::Values(command_line_case{"Zero", with("0"), banner + "Bad argument 0\n" + usage, 1},
-                    command_line_case{"Above255", with("256"), banner + "Bad argument 256\n" + usage, 1},
-                    command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
-                    command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
-                    command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
-                    command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage,
-                                      1},
-                    command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
-                    command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
-                    command_line_case{"LeadingZero", with("02"), banner + "Using port COM2\n" + in_use, 2},
-                    command_line_case{"TrailingText", with("5x"), banner + "Using port COM5\n" + in_use, 2},
-                    command_line_case{"HeldDevicePath", with("PTY", {"-f"}), banner + "Using port PTY\n" + in_use, 2},
-                    command_line_case{"MissingDevicePath", with("/dev/brontal-none"),
-                                      banner + "Using port /dev/brontal-none\n" + in_use, 2}),
+    testing::Values(
+        command_line_case{"Zero", with("0"), banner + "Bad argument 0\n" + usage, 1},
+        command_line_case{"Above255", with("256"), banner + "Bad argument 256\n" + usage, 1},
+        command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
+        command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
+        command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
+        command_line_case{"WrapsToOne", with("4294967297"), banner + "Bad argument 4294967297\n" + usage, 1},
+        command_line_case{"PastAnyInteger", with("99999999999999999999"),
+                          banner + "Bad argument 99999999999999999999\n" + usage, 1},
+        command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage, 1},
+        command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
+        command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
+        command_line_case{"LeadingZero", with("02"), banner + "Using port COM2\n" + in_use, 2},
+        command_line_case{"TrailingText", with("5x"), banner + "Using port COM5\n" + in_use, 2},
+        command_line_case{"HeldDevicePath", with("PTY", {"-f"}), banner + "Using port PTY\n" + in_use, 2},
+        command_line_case{"MissingDevicePath", with("/dev/brontal-none"),
+                          banner + "Using port /dev/brontal-none\n" + in_use, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every bad switch is reported before the port is opened: the held port stays untouched.

@@ -39,11 +39,13 @@ void run(int argc, char** argv) {
     int port_number = 0;
     const char* port_name = argv[1];
     if (!is_path) {
-        port_number = std::atoi(argv[1]);
-        if (port_number < 1 || port_number > 255) {
+        // Tested as a long: atoi would wrap 4294967297 round to port 1.
+        const long number = std::strtol(argv[1], nullptr, 10);
+        if (number < 1 || number > 255) {
             std::printf("Bad argument %s\n", argv[1]);
             usage_exit();
         }
+        port_number = static_cast<int>(number);
         std::snprintf(port_display_name.data(), port_display_name.size(), "COM%d", port_number);
         port_name = port_display_name.data();
     }

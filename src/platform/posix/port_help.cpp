@@ -155,7 +155,7 @@ void collect(const char* folder, bool (*wanted)(const char*), name_list& list) {
     std::sort(list.sorted.begin(), list.sorted.begin() + static_cast<std::ptrdiff_t>(list.count), natural_less);
 }
 
-bool any_name(const char*) { return true; }
+bool any_name(const char* /*name*/) { return true; }
 
 bool usb_tty(const char* name) { return std::strncmp(name, "ttyUSB", 6) == 0 || std::strncmp(name, "ttyACM", 6) == 0; }
 

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -53,13 +54,10 @@ constexpr std::array<rate, 10> rates = {{{110, B110},
                                          {57600, B57600}}};
 
 bool to_speed(std::uint32_t baud, speed_t& speed) {
-    for (const rate& r : rates) {
-        if (r.baud == baud) {
-            speed = r.speed;
-            return true;
-        }
-    }
-    return false;
+    const auto* found = std::find_if(rates.begin(), rates.end(), [baud](const rate& r) { return r.baud == baud; });
+    if (found == rates.end()) return false;
+    speed = found->speed;
+    return true;
 }
 
 bool fail(int error) {
@@ -199,7 +197,7 @@ bool serial_set_rate(handle port, std::uint32_t baud) {
     return apply(fd, t);
 }
 
-void serial_set_timeouts(handle, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
+void serial_set_timeouts(handle /*port*/, std::uint32_t write_constant_ms, std::uint32_t write_per_byte_ms) {
     write_constant = write_constant_ms;
     write_per_byte = write_per_byte_ms;
 }
