@@ -12,6 +12,7 @@ PREFIX     ?= /usr/local
 N          ?= 30
 SEEDS      ?= 1000000
 FIRST      ?= 100001
+REPEAT_SOAK_SEEDS ?= 2500
 
 PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
@@ -76,12 +77,14 @@ soak: build
 	done; status=0; for p in $$pids; do wait $$p || status=1; done; exit $$status
 
 # The whole suite N times in a row, then N times under the sanitizers: a test
-# that fails one run in N shows here before it fails CI.
+# that fails one run in N shows here before it fails CI. The randomized devices
+# run the first REPEAT_SOAK_SEEDS seeds of each shard: they run on the virtual
+# clock and are the same every time.
 # The Wine runs (make test-windows) and the QEMU guests (make test-drivers)
 # are left out: they take a minute or more a round.
 test-repeat: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' --repeat until-fail:$(N)
-	$(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
+	cd $(BUILD) && BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' --repeat until-fail:$(N)
+	BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) $(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
 
 # brontal in QEMU guests (software emulation) on the kernel's 8250 UART and
 # FTDI USB serial drivers, against the simulator on a pseudo-terminal of this

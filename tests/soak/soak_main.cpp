@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -182,6 +183,11 @@ int main(int argc, char** argv) {
             count = 1;
             show = true;
         }
+    }
+    // A repeated suite takes fewer seeds a shard: the runs are the same every
+    // time, so repeating all of them finds nothing new.
+    if (const char* cap = std::getenv("BRONTAL_SOAK_COUNT"); cap != nullptr && !show) {
+        count = std::min(count, number(cap));
     }
     console out;
     std::array<std::uint64_t, 8> codes{};
