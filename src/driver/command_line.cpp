@@ -39,8 +39,11 @@ void run(int argc, char** argv) {
     int port_number = 0;
     const char* port_name = argv[1];
     if (!is_path) {
-        port_number = std::atoi(argv[1]);
-        if (port_number < 1 || port_number > 255) {
+        // Read as atoi reads, but wide and saturating: atoi wraps a number
+        // past the range of int, so 4294967297 would have named port 1.
+        const long number = std::strtol(argv[1], nullptr, 10);
+        port_number = number >= 1 && number <= 255 ? static_cast<int>(number) : 0;
+        if (port_number == 0) {
             std::printf("Bad argument %s\n", argv[1]);
             usage_exit();
         }
