@@ -33,7 +33,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz lint install clean
+.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -158,11 +158,49 @@ lint: build lint-deps
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
 	tools/valgrind-update $(BUILD)
 
+# Each fuzzer runs FUZZ_SECONDS, seeded from its kept corpus in fuzz/corpus/,
+# which it only reads: what it finds goes to a scratch corpus in the build
+# folder, with its log and any crash input. The executions of each run are
+# printed and kept in $(FUZZ_BUILD)/executions.txt.
+FUZZERS = transfer command_line exchange
+FUZZ_ARGS_transfer = -max_len=70000
+# A failed open says why on standard error, once a run: libFuzzer keeps its own.
+FUZZ_ARGS_command_line = -max_len=4096 -close_fd_mask=2 -dict=fuzz/command_line.dict
+FUZZ_ARGS_exchange = -max_len=4096
+
+define run_fuzzer
+mkdir -p $(FUZZ_BUILD)/corpus/$(1) && echo "fuzzing with $(1)_fuzzer for $(FUZZ_SECONDS) s" && \
+if $(FUZZ_BUILD)/fuzz/$(1)_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+     -artifact_prefix=$(FUZZ_BUILD)/$(1)- $(FUZZ_ARGS_$(1)) $(FUZZ_BUILD)/corpus/$(1) fuzz/corpus/$(1) \
+     >$(FUZZ_BUILD)/$(1).log 2>&1; then \
+  echo "$(1)_fuzzer: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_BUILD)/$(1).log) executions in $(FUZZ_SECONDS) s" \
+    >>$(FUZZ_BUILD)/executions.txt; \
+else tail -n 100 $(FUZZ_BUILD)/$(1).log; echo "$(1)_fuzzer failed: $(FUZZ_BUILD)/$(1).log"; exit 1; fi
+endef
+
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target transfer_fuzzer
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/fuzz/transfer_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=70000 $(FUZZ_BUILD)/corpus fuzz/seeds
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZERS:%=%_fuzzer)
+	@rm -f $(FUZZ_BUILD)/executions.txt
+	@$(call run_fuzzer,transfer)
+	@$(call run_fuzzer,command_line)
+	@$(call run_fuzzer,exchange)
+	@cat $(FUZZ_BUILD)/executions.txt
+
+# After make fuzz: what the scratch corpora reach that the kept ones do not is
+# added to fuzz/corpus/. Edges alone count (no hit counts, no comparisons), so
+# that the kept corpus stays at tens of files.
+define merge_fuzzer
+$(FUZZ_BUILD)/fuzz/$(1)_fuzzer -merge=1 -use_counters=0 -use_cmp=0 $(FUZZ_ARGS_$(1)) \
+  fuzz/corpus/$(1) $(FUZZ_BUILD)/corpus/$(1) \
+  >$(FUZZ_BUILD)/$(1)-merge.log 2>&1 || { tail -n 40 $(FUZZ_BUILD)/$(1)-merge.log; exit 1; }; \
+echo "fuzz/corpus/$(1): $$(ls fuzz/corpus/$(1) | wc -l) files"
+endef
+
+fuzz-merge:
+	@$(call merge_fuzzer,transfer)
+	@$(call merge_fuzzer,command_line)
+	@$(call merge_fuzzer,exchange)
 
 install: build
 	cmake --install $(BUILD)

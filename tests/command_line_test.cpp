@@ -151,9 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
         command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
         command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
+        // Past the range of int: no wrap may bring it back into 1 to 255.
         command_line_case{"WrapsToOne", with("4294967297"), banner + "Bad argument 4294967297\n" + usage, 1},
-        command_line_case{"PastAnyInteger", with("99999999999999999999"),
-                          banner + "Bad argument 99999999999999999999\n" + usage, 1},
+        command_line_case{"NegativeWrapsToOne", with("-4294967295"), banner + "Bad argument -4294967295\n" + usage, 1},
+        command_line_case{"FarPastLong", with("99999999999999999999999"),
+                          banner + "Bad argument 99999999999999999999999\n" + usage, 1},
         command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage, 1},
         command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
         command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
