@@ -29,7 +29,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz install clean
+.PHONY: all deps fuzz-deps windows-deps driver-deps bench-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz install clean
 
 all: build
 
@@ -122,6 +122,12 @@ bench: build bench-deps
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build bench-deps
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+
+# brontal's processor time while it only waits (the completion wait, the
+# wake-up and the drains after it) as % of one core, beside the floor of a
+# bare polling loop; fails above 1%. About 3 minutes.
+bench-waiting: build
+	/usr/bin/python3 bench/cpu_while_waiting --build $(BUILD)
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
