@@ -54,12 +54,14 @@ uint64_t junk_due(const device& d) {
 
 // How many of the junk stream's bytes have reached the host by now.
 uint32_t junk_ready(const device& d, uint64_t now_us) {
-    const uint64_t first = junk_due(d);
-    if (first > now_us) return 0;
+    if (junk_due(d) > now_us) return 0;
     const junk_stream& j = d.junk;
-    uint64_t last = std::min(now_us, j.end_us - 1 + d.opt.latency_ms * ms);
-    if (d.gone || d.vanish_pending) last = std::min(last, d.vanish_at_us);
-    const uint64_t n = (last - first) / byte_time_us(j.baud) + 1;
+    const uint64_t held = d.opt.latency_ms * ms;
+    // In the stream's own time, before the adapter's hold; a stream without
+    // end has end_us at the top of the range.
+    uint64_t last = std::min(now_us - held, j.end_us - 1);
+    if (d.gone || d.vanish_pending) last = std::min(last, d.vanish_at_us - held);
+    const uint64_t n = (last - j.next_us) / byte_time_us(j.baud) + 1;
     return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
 

@@ -541,6 +541,11 @@ TEST(quorvel_model, chatter_and_the_speed_at_start) {
     r->host = 4800;
     EXPECT_EQ(run_for(*r, 3 * 2084 - 168), "fgh");
     EXPECT_EQ(output_ready(r->d, r->now + 10 * 2084), 10u);
+    options held = o;
+    held.latency_ms = 16;
+    auto h = make_rig(held);
+    EXPECT_EQ(output_ready(h->d, 16 * ms - 1), 0u);
+    EXPECT_EQ(output_ready(h->d, 16 * ms + 3 * 2084), 4u) << "behind the adapter";
     // The console goes on beside it at its own speed.
     r->host = 9600;
     EXPECT_NE(talk(*r, "\x05", 30 * ms).find('\x10'), std::string::npos);
