@@ -102,8 +102,9 @@ TEST_P(LineFault, EndsWithItsExitCodeAndMessage) {
         ASSERT_GE(r.out.size(), completed.size());
         EXPECT_EQ(r.out.substr(r.out.size() - completed.size()), completed);
     }
-    // Polling a line that is gone or full of junk must not spin.
-    EXPECT_LT(r.cpu_seconds, 0.2 * r.seconds) << r.cpu_seconds << " s of CPU in " << r.seconds << " s";
+    // Polling a line that is gone or full of junk must not spin; the start-up
+    // (a sanitized build's included) has a tenth of a second of its own.
+    EXPECT_LT(r.cpu_seconds, 0.1 + 0.2 * r.seconds) << r.cpu_seconds << " s of CPU in " << r.seconds << " s";
     if (!c.received_last.empty()) {
         std::string got;
         for (const auto& [ms, byte] : received_at()) got.push_back(byte);
