@@ -33,7 +33,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke fuzz fuzz-merge lint install clean
+.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -177,6 +177,12 @@ if $(FUZZ_BUILD)/fuzz/$(1)_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_s
     >>$(FUZZ_BUILD)/executions.txt; \
 else tail -n 100 $(FUZZ_BUILD)/$(1).log; echo "$(1)_fuzzer failed: $(FUZZ_BUILD)/$(1).log"; exit 1; fi
 endef
+
+# brontal's processor time while it only waits (the completion wait, the
+# wake-up and the drains after it) as % of one core, beside the floor of a
+# bare polling loop; fails above 1%. About 3 minutes.
+bench-waiting: build
+	/usr/bin/python3 bench/cpu_while_waiting --build $(BUILD)
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF

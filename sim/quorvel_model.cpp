@@ -36,6 +36,35 @@ void apply_timed(device& d, uint64_t now) {
     }
 }
 
+void vanish_at(device& d, uint64_t at, uint64_t now) {
+    d.vanish_pending = true;
+    d.vanish_at_us = at;
+    apply_timed(d, now);
+}
+
+// When the junk stream's next byte reaches the host; UINT64_MAX for none.
+uint64_t junk_due(const device& d) {
+    const junk_stream& j = d.junk;
+    if (j.baud == 0 || j.next_us >= j.end_us) return UINT64_MAX;
+    const uint64_t due = j.next_us + d.opt.latency_ms * ms;
+    // As for the output ring: what was due by the hang-up still goes out.
+    if ((d.gone || d.vanish_pending) && due > d.vanish_at_us) return UINT64_MAX;
+    return due;
+}
+
+// How many of the junk stream's bytes have reached the host by now.
+uint32_t junk_ready(const device& d, uint64_t now_us) {
+    if (junk_due(d) > now_us) return 0;
+    const junk_stream& j = d.junk;
+    const uint64_t held = d.opt.latency_ms * ms;
+    // In the stream's own time, before the adapter's hold; a stream without
+    // end has end_us at the top of the range.
+    uint64_t last = std::min(now_us - held, j.end_us - 1);
+    if (d.gone || d.vanish_pending) last = std::min(last, d.vanish_at_us - held);
+    const uint64_t n = (last - j.next_us) / byte_time_us(j.baud) + 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+}
+
 bool send(device& d, uint8_t b, uint64_t ready) {
     if (d.gone) return false;
     if (d.out_count == output_capacity) return false;
@@ -233,10 +262,8 @@ void on_load_line(device& d, std::string_view text, uint64_t t) {
     d.last_line_failed = false;
     const bool queued = send_text(d, prompt, t);
     if (targets(d, d.opt.vanish_after)) {
-        d.vanish_pending = true;
         // The host loses the line once the answer has come through the adapter.
-        d.vanish_at_us = (queued ? d.tx_free_us : t) + d.opt.latency_ms * ms;
-        apply_timed(d, t);
+        vanish_at(d, (queued ? d.tx_free_us : t) + d.opt.latency_ms * ms, t);
     }
     if (targets(d, d.opt.flood_after)) {
         for (uint32_t i = 0; i < d.opt.flood_bytes; ++i)
@@ -280,6 +307,10 @@ void match_activation(device& d, uint8_t b) {
 }
 
 void on_byte(device& d, uint8_t b, uint64_t t) {
+    if (b == enq && d.opt.vanish_at_wake) {
+        vanish_at(d, t, t);
+        return;
+    }
     switch (d.state) {
         case console_state::asleep:
             if (b == enq && !d.opt.enq_unanswered) {
@@ -307,8 +338,14 @@ void on_byte(device& d, uint8_t b, uint64_t t) {
                 // The device erases before it reports: the first byte comes after the
                 // host has stopped listening to the reply to "Y".
                 const uint64_t start = std::max(t, d.busy_until_us) + d.opt.y_start_delay_ms * ms;
-                for (uint32_t i = 0; i < d.opt.y_bytes; ++i) send(d, '.', start + gap * i);
-                d.busy_until_us = start + gap * (d.opt.y_bytes == 0 ? 0 : d.opt.y_bytes - 1);
+                if (d.opt.y_flood_ms > 0) {
+                    d.junk = {d.baud, start, start + d.opt.y_flood_ms * ms, 0};
+                    d.busy_until_us = d.junk.end_us;
+                } else {
+                    for (uint32_t i = 0; i < d.opt.y_bytes; ++i) send(d, '.', start + gap * i);
+                    d.busy_until_us = start + gap * (d.opt.y_bytes == 0 ? 0 : d.opt.y_bytes - 1);
+                }
+                if (d.opt.vanish_after_y) vanish_at(d, t + d.opt.vanish_after_y_ms * ms, t);
                 return;
             }
             if (b == cr) {
@@ -393,6 +430,8 @@ void reset(device& d, const options& o) {
     d = device{};
     d.opt = o;
     d.state = o.console_active ? console_state::active : console_state::asleep;
+    d.baud = o.start_baud;
+    if (o.chatter_baud != 0) d.junk = {o.chatter_baud, 0, UINT64_MAX, 0};
 }
 
 void receive(device& d, uint8_t byte, uint32_t host_baud, uint64_t now_us) {
@@ -415,23 +454,33 @@ uint32_t output_ready(const device& d, uint64_t now_us) {
         if (due > now_us || (gone && due > d.vanish_at_us)) break;
         ++n;
     }
-    return n;
+    return n + junk_ready(d, now_us);
 }
 
 bool take_output(device& d, uint64_t now_us, uint32_t host_baud, uint8_t& byte) {
     apply_timed(d, now_us);
-    if (d.out_count == 0 || d.out[d.out_head].due_us > now_us) return false;
-    const output_entry& e = d.out[d.out_head];
-    byte = e.baud == host_baud ? e.byte : garbled(e.byte);
-    d.out_head = (d.out_head + 1) % output_capacity;
-    --d.out_count;
-    apply_timed(d, now_us);
+    const uint64_t junk_at = junk_due(d);
+    if (d.out_count > 0 && d.out[d.out_head].due_us <= std::min(now_us, junk_at)) {
+        const output_entry& e = d.out[d.out_head];
+        byte = e.baud == host_baud ? e.byte : garbled(e.byte);
+        d.out_head = (d.out_head + 1) % output_capacity;
+        --d.out_count;
+        apply_timed(d, now_us);
+        return true;
+    }
+    if (junk_at > now_us) return false;
+    junk_stream& j = d.junk;
+    const uint8_t b = static_cast<uint8_t>(flood_pattern[j.sent % flood_pattern.size()]);
+    byte = j.baud == host_baud ? b : garbled(b);
+    ++j.sent;
+    j.next_us += byte_time_us(j.baud);
     return true;
 }
 
 uint64_t next_event_us(const device& d) {
     uint64_t next = UINT64_MAX;
     if (d.out_count > 0) next = d.out[d.out_head].due_us;
+    next = std::min(next, junk_due(d));
     if (d.switch_pending) next = std::min(next, d.switch_at_us);
     if (d.vanish_pending) next = std::min(next, d.vanish_at_us);
     return next;

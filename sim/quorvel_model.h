@@ -37,8 +37,18 @@ struct options {
     uint32_t y_gap_ms = 20;
     uint32_t y_start_delay_ms = 300;  // from "Y" to the first progress byte
     line_ref vanish_after{};
+    bool vanish_at_wake = false;  // hang up when the ENQ comes, unanswered
+    bool vanish_after_y = false;
+    uint32_t vanish_after_y_ms = 0;  // from "Y" to the hang-up
     line_ref flood_after{};
     uint32_t flood_bytes = 0;
+    // Junk at the line speed from the first progress byte on, for this long,
+    // instead of the progress bytes; 0 for none.
+    uint32_t y_flood_ms = 0;
+    uint32_t start_baud = 9600;  // 57600: left there by an earlier run
+    // Junk without end from the start at this speed, as a device of another
+    // speed on the line would send; 0 for none.
+    uint32_t chatter_baud = 0;
     bool rejection_controls = false;  // a rejection starts with ESC [2J and SO
     // A USB adapter between host and device: every byte is held this long on its
     // way in and again on its way out.
@@ -60,6 +70,15 @@ constexpr uint32_t byte_time_us(uint32_t baud) { return baud == 0 ? 0 : (10'000'
 constexpr uint8_t garbled(uint8_t b) { return static_cast<uint8_t>(0xF0 | (b & 0x0F)); }
 
 enum class console_state : uint8_t { asleep, woken, refused, active, fill_value, load, await_y };
+
+// Bytes the device sends on its own, one every byte time of `baud` from
+// next_us until end_us, outside the output ring.
+struct junk_stream {
+    uint32_t baud = 0;  // 0: no stream
+    uint64_t next_us = 0;
+    uint64_t end_us = 0;
+    uint32_t sent = 0;
+};
 
 struct output_entry {
     uint64_t due_us = 0;
@@ -100,6 +119,8 @@ struct device {
     std::array<output_entry, output_capacity> out{};
     uint32_t out_head = 0;
     uint32_t out_count = 0;
+
+    junk_stream junk{};
 };
 
 // nullptr when the options are usable, else a one-line reason.

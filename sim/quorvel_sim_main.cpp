@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -59,13 +60,18 @@ enum option_id : int {
     opt_y_gap,
     opt_y_delay,
     opt_vanish_after,
+    opt_vanish_at_wake,
+    opt_vanish_after_y,
     opt_flood,
+    opt_y_flood,
+    opt_baud,
+    opt_chatter,
     opt_control_bytes,
     opt_latency,
     opt_help,
 };
 
-constexpr std::array<option, 28> long_options{{
+constexpr std::array<option, 33> long_options{{
     {"link", required_argument, nullptr, opt_link},
     {"paced", no_argument, nullptr, opt_paced},
     {"transcript", required_argument, nullptr, opt_transcript},
@@ -89,7 +95,12 @@ constexpr std::array<option, 28> long_options{{
     {"y-gap", required_argument, nullptr, opt_y_gap},
     {"y-delay", required_argument, nullptr, opt_y_delay},
     {"vanish-after", required_argument, nullptr, opt_vanish_after},
+    {"vanish-at-wake", no_argument, nullptr, opt_vanish_at_wake},
+    {"vanish-after-y", required_argument, nullptr, opt_vanish_after_y},
     {"flood", required_argument, nullptr, opt_flood},
+    {"y-flood", required_argument, nullptr, opt_y_flood},
+    {"baud", required_argument, nullptr, opt_baud},
+    {"chatter", required_argument, nullptr, opt_chatter},
     {"control-bytes", no_argument, nullptr, opt_control_bytes},
     {"latency", required_argument, nullptr, opt_latency},
     {"help", no_argument, nullptr, opt_help},
@@ -124,7 +135,15 @@ constexpr const char* help_text =
     "  --y-gap MS                milliseconds between progress bytes (default 20)\n"
     "  --y-delay MS              milliseconds from \"Y\" to the first progress byte (default 300)\n"
     "  --vanish-after F:L        hang up once the answer to line L of file F is out\n"
+    "  --vanish-at-wake          hang up when the ENQ comes, without answering it\n"
+    "  --vanish-after-y MS       hang up MS milliseconds after \"Y\"\n"
     "  --flood F:L:N             send N junk bytes right after the answer to line L of file F\n"
+    "  --y-flood SECONDS         after \"Y\", junk at the line speed for SECONDS instead of the\n"
+    "                            progress bytes, then silence (from --y-delay on)\n"
+    "  --baud RATE               the device's line speed at start (default 9600), as after\n"
+    "                            an earlier run left it at 57600\n"
+    "  --chatter RATE            junk without end from the start at RATE, as a device of\n"
+    "                            another speed on the line would send\n"
     "  --control-bytes           start each rejection with ESC [2J and a shift-out (0E)\n"
     "  --latency MS              hold every byte MS milliseconds each way, as a USB adapter does\n"
     "  --help                    show this help and exit\n"
@@ -162,6 +181,17 @@ bool parse_u32(const char* s, uint32_t lo, uint32_t hi, uint32_t& out) {
     const unsigned long long v = std::strtoull(s, &end, 10);
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The speeds a host can set on the terminal (baud_number below).
+constexpr std::array<uint32_t, 11> known_rates{110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+bool parse_rate(const char* s, uint32_t& out) {
+    uint32_t rate = 0;
+    if (!parse_u32(s, 1, UINT32_MAX, rate)) return false;
+    if (std::find(known_rates.begin(), known_rates.end(), rate) == known_rates.end()) return false;
+    out = rate;
     return true;
 }
 
@@ -271,6 +301,25 @@ int parse_args(int argc, char** argv, config& c) {
             case opt_vanish_after:
                 if (!parse_line_ref(arg, o.vanish_after, nullptr))
                     return usage_error("expected FILE:LINE with FILE 1..3 and LINE from 1", arg);
+                break;
+            case opt_vanish_at_wake:
+                o.vanish_at_wake = true;
+                break;
+            case opt_vanish_after_y:
+                if (!parse_u32(arg, 0, max_ms, o.vanish_after_y_ms))
+                    return usage_error("--vanish-after-y needs milliseconds", arg);
+                o.vanish_after_y = true;
+                break;
+            case opt_y_flood:
+                if (!parse_u32(arg, 1, max_ms / 1000, o.y_flood_ms))
+                    return usage_error("--y-flood needs seconds, 1 to 3600", arg);
+                o.y_flood_ms *= 1000;
+                break;
+            case opt_baud:
+                if (!parse_rate(arg, o.start_baud)) return usage_error("--baud needs a line speed", arg);
+                break;
+            case opt_chatter:
+                if (!parse_rate(arg, o.chatter_baud)) return usage_error("--chatter needs a line speed", arg);
                 break;
             case opt_flood:
                 if (!parse_line_ref(arg, o.flood_after, &o.flood_bytes))
@@ -416,12 +465,14 @@ struct pending_output {
     std::array<uint8_t, 1024> bytes{};
     uint32_t start = 0;
     uint32_t len = 0;
+    bool sent_since_input = false;  // written to the host since its last byte
 };
 
 bool flush_pending(int master, pending_output& out) {
     while (out.len > 0) {
         const ssize_t n = write(master, out.bytes.data() + out.start, out.len);
         if (n < 0) return errno == EAGAIN || errno == EINTR;
+        if (n > 0) out.sent_since_input = true;
         out.start += static_cast<uint32_t>(n);
         out.len -= static_cast<uint32_t>(n);
     }
@@ -444,14 +495,17 @@ void sleep_ms(uint32_t n) {
 
 // Lets the host read what is already on the line, then hangs up. What the
 // host has read cannot be seen from the master: its next bytes (or 2 s of
-// quiet) show that it has had the answer.
+// quiet) show that it has had the answer. With nothing sent since its last
+// byte there is nothing to wait for.
 void hang_up(pty& p, pending_output& out) {
     for (int i = 0; i < 200 && out.len > 0 && stop_requested == 0; ++i) {
         if (!flush_pending(p.master, out)) break;
         if (out.len > 0) sleep_ms(10);
     }
-    pollfd pfd{p.master, POLLIN, 0};
-    poll(&pfd, 1, 2000);
+    if (out.sent_since_input) {
+        pollfd pfd{p.master, POLLIN, 0};
+        poll(&pfd, 1, 2000);
+    }
     close(p.master);
     p.master = -1;
 }
@@ -535,6 +589,7 @@ int run(const config& c) {
             read_trouble = n == 0 || (errno != EAGAIN && errno != EINTR);
             continue;
         }
+        out.sent_since_input = false;
         now = monotonic_us() - start;
         const uint32_t baud = host_baud(p.master);
         for (ssize_t i = 0; i < n; ++i) {

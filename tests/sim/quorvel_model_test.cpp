@@ -477,6 +477,87 @@ TEST(quorvel_model, flood_after_answer) {
     EXPECT_EQ(talk(*r, "b\r"), prompt) << "only once";
 }
 
+TEST(quorvel_model, vanish_at_wake_and_after_y) {
+    options o;
+    o.vanish_at_wake = true;
+    auto r = make_rig(o);
+    EXPECT_EQ(talk(*r, "\r\r"), "");
+    EXPECT_FALSE(vanished(r->d, r->now));
+    EXPECT_EQ(talk(*r, "\x05"), "") << "no DLE";
+    EXPECT_TRUE(vanished(r->d, r->now));
+
+    // What was due by the hang-up, 1000 ms after "Y", goes out; nothing later.
+    struct after_y_case {
+        uint32_t flood_ms;
+        size_t bytes;
+    };
+    // Progress every 20 ms from 300 ms on; a flood every 1042 us from 300 ms on.
+    for (const after_y_case c : {after_y_case{0, 36}, after_y_case{60'000, 672}}) {
+        options y = active();
+        y.vanish_after_y = true;
+        y.vanish_after_y_ms = 1000;
+        y.y_flood_ms = c.flood_ms;
+        auto ry = make_rig(y);
+        EXPECT_EQ(talk(*ry, "RB\r").back(), ':');
+        const uint64_t y_at = ry->now;
+        write(*ry, "Y");
+        const auto got = run_timed(*ry, 10'000 * ms);
+        ASSERT_EQ(got.size(), c.bytes) << c.flood_ms;
+        EXPECT_LE(got.back().first, y_at + 1000 * ms);
+        EXPECT_TRUE(vanished(ry->d, ry->now));
+        EXPECT_EQ(output_ready(ry->d, ry->now), 0u);
+        EXPECT_EQ(next_event_us(ry->d), UINT64_MAX);
+    }
+}
+
+TEST(quorvel_model, flood_after_y_at_the_line_speed) {
+    options o = active();
+    o.y_flood_ms = 100;
+    auto r = make_rig(o);
+    EXPECT_EQ(talk(*r, "RB\r").back(), ':');
+    const uint64_t y_at = r->now;
+    write(*r, "Y");
+    const auto got = run_timed(*r, 1000 * ms);
+    // One byte every 1042 us at 9600 for 100 ms from the first progress byte's time.
+    ASSERT_EQ(got.size(), 96u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, y_at + 300 * ms + i * 1042) << i;
+        EXPECT_EQ(std::string_view(">?:\x10").find(static_cast<char>(got[i].second)), std::string_view::npos) << i;
+    }
+    EXPECT_EQ(talk(*r, "\r"), prompt) << "silent again, and still listening";
+}
+
+TEST(quorvel_model, chatter_and_the_speed_at_start) {
+    options o;
+    o.chatter_baud = 4800;
+    auto r = make_rig(o);
+    // 2084 us a byte at 4800, garbled for a host at 9600 and plain for one at 4800.
+    const auto got = run_timed(*r, 10 * ms);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, i * 2084);
+        EXPECT_EQ(got[i].second & 0xF0, 0xF0);
+    }
+    r->host = 4800;
+    EXPECT_EQ(run_for(*r, 3 * 2084 - 168), "fgh");
+    EXPECT_EQ(output_ready(r->d, r->now + 10 * 2084), 10u);
+    options held = o;
+    held.latency_ms = 16;
+    auto h = make_rig(held);
+    EXPECT_EQ(output_ready(h->d, 16 * ms - 1), 0u);
+    EXPECT_EQ(output_ready(h->d, 16 * ms + 3 * 2084), 4u) << "behind the adapter";
+    // The console goes on beside it at its own speed.
+    r->host = 9600;
+    EXPECT_NE(talk(*r, "\x05", 30 * ms).find('\x10'), std::string::npos);
+
+    options left = active();
+    left.start_baud = 57600;
+    auto l = make_rig(left);
+    EXPECT_EQ(talk(*l, "\r\r\x05"), "") << "nothing heard at 9600";
+    l->host = 57600;
+    EXPECT_EQ(talk(*l, "\r"), prompt);
+}
+
 TEST(quorvel_model, output_ring_overflow_is_safe) {
     options o = active();
     o.flood_after = {1, 1};

@@ -314,6 +314,10 @@ TEST(quorvel_sim, option_errors_exit_2) {
         {"--flood", "1:1"},
         {"--latency", "1001"},
         {"--latency", "1ms"},
+        {"--baud", "12345"},
+        {"--chatter", "fast"},
+        {"--y-flood", "0"},
+        {"--vanish-after-y"},
         {"--reject-line", "1:1", "--silent-line", "1:2"},
         {"extra"},
     };
@@ -332,7 +336,8 @@ TEST(quorvel_sim, option_errors_exit_2) {
     ASSERT_GT(ok.pid, 0);
     const std::string help = read_until(ok.out, '\0', patience_ms);
     EXPECT_EQ(wait_exit(ok.pid, patience_ms), 0);
-    for (const char* name : {"--link", "--paced", "--transcript", "--flood", "--vanish-after", "--y-gap", "--latency"})
+    for (const char* name : {"--link", "--paced", "--transcript", "--flood", "--vanish-after", "--y-gap", "--latency",
+                             "--vanish-at-wake", "--vanish-after-y", "--y-flood", "--baud", "--chatter"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     close(ok.out);
     close(ok.err);

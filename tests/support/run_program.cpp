@@ -32,7 +32,7 @@ double now_seconds() {
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
-                       const std::string& interrupt_on) {
+                       const std::string& interrupt_on, const watcher& watch) {
     run_result result;
     int out_pipe[2];
     int err_pipe[2];
@@ -79,6 +79,7 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     // behind (Wine's services) may hold the pipes open long after it ended.
     while (open_fds > 0) {
         if (!exited) exited = wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (!exited && watch) watch(pid, result.out);
         const double left = start + timeout_seconds - now_seconds();
         if (!exited && left <= 0) {
             result.timed_out = true;

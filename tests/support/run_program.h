@@ -2,6 +2,7 @@
 // Runs a program to its end with standard input empty and both outputs captured.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +22,11 @@ struct run_result {
 // pseudo-terminal (raw, so what the program writes arrives unchanged) and
 // `out` holds what it received.
 // With interrupt_on, the program gets SIGINT once its output holds that text.
+// watch, if given, is called with the program's pid and its output so far
+// while it runs, at least every 50 ms.
+using watcher = std::function<void(int pid, const std::string& out)>;
 run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal = false,
-                       const std::string& interrupt_on = "");
+                       const std::string& interrupt_on = "", const watcher& watch = nullptr);
 
 // A pseudo-terminal pair owned by a test: the master end plays the device.
 struct pty_pair {
