@@ -20,6 +20,9 @@ const char* port_path();            // the device open_port was given or formed
 
 int set_baud(std::uint32_t rate);  // 0 once the port runs at rate, else -1
 std::uint32_t bytes_pending();
+// True when the last bytes_pending could not ask the port: 0 then meant
+// nothing, not silence.
+bool status_failing();
 int read_byte(std::uint8_t* buffer);
 int write_bytes(const std::uint8_t* buffer, std::uint32_t length);
 void close_port();

@@ -98,6 +98,9 @@ TEST_P(LineFault, EndsWithItsExitCodeAndMessage) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    // Only a port that failed under the completion wait leaves its end unseen.
+    const bool unseen = r.err.find("the port stopped answering") != std::string::npos;
+    EXPECT_EQ(unseen, c.name == std::string("InTheCompletionWait")) << r.err;
     if (c.exit_code == 0) {
         ASSERT_GE(r.out.size(), completed.size());
         EXPECT_EQ(r.out.substr(r.out.size() - completed.size()), completed);
@@ -115,7 +118,7 @@ TEST_P(LineFault, EndsWithItsExitCodeAndMessage) {
 
 // The device goes away at each stage. Gone in the completion wait, it is as
 // silent as a device that has finished: the wait ends 5 s after its last byte
-// and the last CR is lost.
+// and the last CR is lost, but the operator is told that the end was not seen.
 INSTANTIATE_TEST_SUITE_P(
     Vanished, LineFault,
     testing::Values(

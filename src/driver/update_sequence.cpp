@@ -87,8 +87,16 @@ void run_update_sequence() {
     serial_link::exchange("Y", 1);
 
     wait_for_completion();
+    // A port that stopped answering (an adapter pulled out) looks silent: the
+    // device may be programming still, and its power must not go yet.
+    const bool blind = serial_link::status_failing();
     serial_link::exchange("\r", 1);
     std::printf("\n Update complete. Cycle power to restart. ");
+    if (blind) {
+        std::fprintf(stderr,
+                     "\nbrontal: the port stopped answering while the device was programming, so its end was not "
+                     "seen; keep the device's power on for at least a minute more before cycling it\n");
+    }
     serial_link::close_port();
     finish(exit_code::update_complete);
 }

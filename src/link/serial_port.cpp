@@ -54,11 +54,17 @@ int set_baud(std::uint32_t rate) {
     return 0;
 }
 
+namespace {
+bool status_failed = false;
+}  // namespace
+
 std::uint32_t bytes_pending() {
     std::uint32_t count = 0;
-    if (!platform::serial_pending(port_handle, count)) return 0;
-    return count;
+    status_failed = !platform::serial_pending(port_handle, count);
+    return status_failed ? 0 : count;
 }
+
+bool status_failing() { return status_failed; }
 
 int read_byte(std::uint8_t* buffer) {
     std::uint32_t got = 0;

@@ -560,9 +560,18 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     EXPECT_EQ(guest.exit_code, u.exit_code) << context();
     EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output(c.files)))) << context();
     // No device answered the wake-up: standard error points at a power cycle.
-    EXPECT_EQ(guest.err, u.exit_code == 3 ? "brontal: a device left at 57600 baud by an earlier run that failed or "
-                                            "was interrupted answers only after its power has been cycled\n"
-                                          : "");
+    // Gone in the completion wait: the device's end was not seen.
+    std::string err;
+    if (u.exit_code == 3) {
+        err =
+            "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers only "
+            "after its power has been cycled\n";
+    } else if (u.exit_code == 0) {
+        err =
+            "\nbrontal: the port stopped answering while the device was programming, so its end was not seen; keep "
+            "the device's power on for at least a minute more before cycling it\n";
+    }
+    EXPECT_EQ(guest.err, err);
 
     ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
     const double after = guest.seconds - guest.unplugged;
@@ -617,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AdapterPulledOut,
                                             " \\?\\? loader failure\\. k=[\\s\\S] \\([0-9a-f]{2}\\); Log:\n[\\s\\S]*";
                                  },
                                  10},
-                             // Silence is what the completion wait waits for: 5 s of it, then success.
+                             // Silence is what the completion wait waits for: 5 s of it, then success,
+                             // with a word that the device's end was not seen.
                              unplug_case{"DuringTheCompletionWait",
                                          {},
                                          {},

@@ -206,7 +206,7 @@ void serial_purge(handle) {
 bool serial_pending(handle, std::uint32_t& count) {
     ++s().pending_queries;
     count = 0;
-    if (test_platform::gone()) return true;
+    if (test_platform::gone()) return false;
     count = test_platform::script_due();
     if (s().model != nullptr) count += quorvel_sim::output_ready(*s().model, s().clock * 1000);
     return true;
