@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "simulator_fixture.h"
 
 namespace {
 
@@ -20,30 +21,13 @@ using test_support::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public test_support::simulator_fixture {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brontal-e2e-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        transcript = dir + "/transcript.txt";
-        files = test_support::write_sample_files(dir);
-    }
-    void TearDown() override {
-        if (sim.pid > 0) test_support::stop_program(sim);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+    EndToEnd() : simulator_fixture("brontal-e2e-XXXXXX") {}
     std::string write_file(const std::string& name, const std::string& contents) const {
         const std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::binary) << contents;
         return path;
-    }
-    void start_sim(std::vector<std::string> options) {
-        std::vector<std::string> args{QUORVEL_SIM, "--transcript", transcript};
-        args.insert(args.end(), options.begin(), options.end());
-        sim = test_support::start_program(args, 10);
-        ASSERT_GT(sim.pid, 0);
-        ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0u) << sim.first_line;
     }
     test_support::run_result run_brontal(std::vector<std::string> extra = {}, bool on_terminal = false,
                                          const std::string& interrupt_on = "") {
@@ -66,11 +50,6 @@ protected:
     static std::string quote(const std::string& text) {
         return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     }
-
-    std::string dir;
-    std::string transcript;
-    test_support::sample_files files;
-    test_support::background sim;
 };
 
 TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "simulator_fixture.h"
 
 namespace {
 
@@ -26,26 +27,9 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-class RealTimeFaults : public testing::Test {
+class RealTimeFaults : public test_support::simulator_fixture {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brontal-faults-XXXXXX").string();
-        dir = mkdtemp(tmpl.data());
-        transcript = dir + "/transcript.txt";
-        files = test_support::write_sample_files(dir);
-    }
-    void TearDown() override {
-        if (sim.pid > 0) test_support::stop_program(sim);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    void start_sim(const std::vector<std::string>& options) {
-        std::vector<std::string> args{QUORVEL_SIM, "--transcript", transcript};
-        args.insert(args.end(), options.begin(), options.end());
-        sim = test_support::start_program(args, 10);
-        ASSERT_GT(sim.pid, 0);
-        ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0u) << sim.first_line;
-    }
+    RealTimeFaults() : simulator_fixture("brontal-faults-XXXXXX") {}
     test_support::run_result run_brontal(double timeout_seconds, const test_support::watcher& watch = nullptr) {
         test_support::run_result r = test_support::run_program(
             {BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three}, timeout_seconds, false, "", watch);
@@ -69,11 +53,6 @@ protected:
         }
         return bytes;
     }
-
-    std::string dir;
-    std::string transcript;
-    test_support::sample_files files;
-    test_support::background sim;
 };
 
 const std::string completed = "\n Update complete. Cycle power to restart. ";
