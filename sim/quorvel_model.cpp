@@ -54,14 +54,15 @@ uint64_t junk_due(const device& d) {
 
 // How many of the junk stream's bytes have reached the host by now.
 uint32_t junk_ready(const device& d, uint64_t now_us) {
-    if (junk_due(d) > now_us) return 0;
     const junk_stream& j = d.junk;
+    const uint32_t per_byte = byte_time_us(j.baud);
+    if (per_byte == 0 || junk_due(d) > now_us) return 0;
     const uint64_t held = d.opt.latency_ms * ms;
     // In the stream's own time, before the adapter's hold; a stream without
     // end has end_us at the top of the range.
     uint64_t last = std::min(now_us - held, j.end_us - 1);
     if (d.gone || d.vanish_pending) last = std::min(last, d.vanish_at_us - held);
-    const uint64_t n = (last - j.next_us) / byte_time_us(j.baud) + 1;
+    const uint64_t n = (last - j.next_us) / per_byte + 1;
     return static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
 }
 
