@@ -1,5 +1,6 @@
-#include <timeapi.h>
 #include <windows.h>
+// Needs the types of windows.h.
+#include <timeapi.h>
 
 #include <cstdio>
 #include <cstdlib>
