@@ -3,14 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 class RealTimeFaults : public test_support::simulator_fixture {
 protected:
     RealTimeFaults() : simulator_fixture("brontal-faults-XXXXXX") {}
@@ -35,23 +24,6 @@ protected:
             {BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three}, timeout_seconds, false, "", watch);
         test_support::stop_program(sim);
         return r;
-    }
-    // Milliseconds since the simulator started at which the device received
-    // each byte.
-    std::vector<std::pair<double, char>> received_at() const {
-        std::vector<std::pair<double, char>> bytes;
-        std::ifstream in(transcript);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream fields(line);
-            double ms = 0;
-            unsigned baud = 0;
-            std::string hex;
-            fields >> ms >> baud >> hex;
-            bytes.emplace_back(ms, static_cast<char>(std::stoi(hex, nullptr, 16)));
-        }
-        return bytes;
     }
 };
 
@@ -89,7 +61,7 @@ TEST_P(LineFault, EndsWithItsExitCodeAndMessage) {
     EXPECT_LT(r.cpu_seconds, 0.1 + 0.2 * r.seconds) << r.cpu_seconds << " s of CPU in " << r.seconds << " s";
     if (!c.received_last.empty()) {
         std::string got;
-        for (const auto& [ms, byte] : received_at()) got.push_back(byte);
+        for (const auto& b : test_support::read_transcript_bytes(transcript)) got.push_back(b.value);
         ASSERT_GE(got.size(), c.received_last.size());
         EXPECT_EQ(got.substr(got.size() - c.received_last.size()), c.received_last);
     }
@@ -161,7 +133,7 @@ TEST_F(RealTimeFaults, AMinuteOfFloodInTheCompletionWait) {
     const test_support::run_result r = run_brontal(240, [&](int pid, const std::string& out) {
         const std::size_t warned = out.find(warning);
         if (warned == std::string::npos) return;
-        const double now = now_seconds();
+        const double now = test_support::now_seconds();
         if (!samples.empty() && now - samples.back().seconds < 1.0) return;
         const std::size_t spinner = spinner_count(out, warned);
         if (spinner == 0) return;  // the flood has not begun
@@ -178,14 +150,14 @@ TEST_F(RealTimeFaults, AMinuteOfFloodInTheCompletionWait) {
     EXPECT_NEAR(static_cast<double>(spinner_count(r.out, warned)), flood_seconds * 960 / 16, 5);
 
     // The final CR comes only after the flood and 5 s of silence after it.
-    const std::vector<std::pair<double, char>> got = received_at();
+    const std::vector<test_support::transcript_byte> got = test_support::read_transcript_bytes(transcript);
     double y_ms = -1;
-    for (const auto& [ms, byte] : got) {
-        if (byte == 'Y') y_ms = ms;
+    for (const auto& b : got) {
+        if (b.value == 'Y') y_ms = b.ms;
     }
     ASSERT_GE(y_ms, 0);
-    ASSERT_EQ(got.back().second, '\r');
-    EXPECT_GE(got.back().first - y_ms, (flood_seconds + 5) * 1000);
+    ASSERT_EQ(got.back().value, '\r');
+    EXPECT_GE(got.back().ms - y_ms, (flood_seconds + 5) * 1000);
 
     // Samples 10 s or more apart while the flood lasts: each shows more of the
     // spinner than the one before.

@@ -17,6 +17,7 @@ platform::error_code last_open_error = 0;
 // "\\.\COM255" takes 11 bytes, /dev/ttyS254 13.
 std::array<char, 32> numbered_path{};
 const char* last_path = "";
+bool status_failed = false;  // the last status query of the port
 
 }  // namespace
 
@@ -53,10 +54,6 @@ int set_baud(std::uint32_t rate) {
     current_baud = rate;
     return 0;
 }
-
-namespace {
-bool status_failed = false;
-}  // namespace
 
 std::uint32_t bytes_pending() {
     std::uint32_t count = 0;

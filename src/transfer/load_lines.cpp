@@ -9,20 +9,16 @@ namespace {
 constexpr std::size_t chunk_size = 32768;
 std::array<std::uint8_t, chunk_size> read_buffer{};
 
-// Checked after each read, so that no byte of a changed file is used; at the
-// end also that every byte was read and that the name still means this file.
+// Checked after each read, so that no byte of a changed file is used (its
+// length is part of its version); at the end also that the name still means
+// this file.
 line_read check_unchanged(load_reader& reader, std::size_t got) {
     platform::file_version now;
     if (!platform::file_version_of(reader.file, now, reader.error)) return line_read::read_error;
-    const std::uint64_t read = reader.bytes_before_chunk + got;
-    const auto length = static_cast<std::uint64_t>(reader.opened.length);
-    if (now != reader.opened || read > length) return line_read::changed;
+    if (now != reader.opened) return line_read::changed;
     if (got != 0) return line_read::line;
-    platform::file_version named;
     platform::error_code ignored = 0;
-    if (read != length || !platform::path_version(reader.path, named, ignored) || named != reader.opened) {
-        return line_read::changed;
-    }
+    if (!platform::path_version(reader.path, now, ignored) || now != reader.opened) return line_read::changed;
     return line_read::line;
 }
 

@@ -16,20 +16,6 @@ constexpr std::uint8_t dle = 0x10;
 // 5 s of silence after it, each measured in steps of 5 or 10 ms.
 constexpr std::uint64_t longest_quiet_ms = 5270;
 
-std::string shown(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        }
-    }
-    return '"' + out + '"';
-}
-
 // The lines of a load file as the device must see them.
 struct load_line {
     std::string text;
@@ -90,6 +76,8 @@ struct exchange_seen {
 };
 
 struct walk {
+    walk(const run_plan& p, const observed_run& r) : plan(p), run(r) {}
+
     const run_plan& plan;
     const observed_run& run;
     std::size_t w = 0;  // writes matched so far
@@ -173,6 +161,8 @@ struct walk {
         }
     }
 
+    // The run must end here, with this code and output. False either way: the
+    // conversation goes no further.
     bool expect_end(int code, const std::string& tail) {
         if (read_waiting()) return fail("read after the run should have ended");
         if (w != run.writes.size()) {
@@ -188,7 +178,7 @@ struct walk {
             return fail("output ends " + shown(run.output.substr(run.output.size() - n)) + " where it should end " +
                         shown(tail));
         }
-        return true;
+        return false;
     }
 
     bool expect_in_output(const std::string& text) {
@@ -210,12 +200,12 @@ struct walk {
         if (!ok) return false;
         const exchange_seen second = command("\r", 9600, 250, ok);
         if (!ok) return false;
-        const std::string port = run.port;
+        const std::string& port = run.port;
         if (second.result != prompt) {
             if (!write("\x05", 9600)) return false;
             const std::uint64_t enq_ms = last_write_ms();
             if (!run.writes[w - 1].delivered) {
-                return expect_end(3, " ?? Could not send a character via port " + port + "\n") && false;
+                return expect_end(3, " ?? Could not send a character via port " + port + "\n");
             }
             bool answered = false;
             for (; read_waiting() && !answered; ++r) {
@@ -227,7 +217,7 @@ struct walk {
             }
             if (!answered) {
                 quiet_until = enq_ms + 2000;
-                return expect_end(3, " ?? No Quorvel found on port " + port + "\n") && false;
+                return expect_end(3, " ?? No Quorvel found on port " + port + "\n");
             }
             if (!expect_in_output("Quorvel connected.\n")) return false;
             take_rest(true);
@@ -237,7 +227,7 @@ struct walk {
             if (!ok) return false;
             drain_after(activated);
             if (command("\r", 9600, 250, ok).result != prompt) {
-                return ok && expect_end(4, " ?? couldn't activate Quorvel console \n") && false;
+                return ok && expect_end(4, " ?? couldn't activate Quorvel console \n");
             }
         }
         const std::string& sw = plan.speed_switch.value_or("");
@@ -263,7 +253,7 @@ struct walk {
 
     bool load(int index, std::uint32_t baud) {
         const std::string& path = run.paths[index];
-        if (!plan.files[index]) return expect_end(1, " ?? " + path + ": No such file or directory\n") && false;
+        if (!plan.files[index]) return expect_end(1, " ?? " + path + ": No such file or directory\n");
         const std::string& file = *plan.files[index];
         const std::vector<load_line> lines = lines_of(file);
         // Reads fail from the limit on, counted over the files in turn: only
@@ -281,32 +271,30 @@ struct walk {
         }
         bool ok = true;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i == readable_lines) return expect_end(1, " ?? " + path + ": Input/output error\n") && false;
+            if (i == readable_lines) return expect_end(1, " ?? " + path + ": Input/output error\n");
             if (lines[i].fault != nullptr) {
-                return expect_end(1,
-                                  " ?? line " + std::to_string(i + 1) + " of " + path + " " + lines[i].fault + "\n") &&
-                       false;
+                return expect_end(1, " ?? line " + std::to_string(i + 1) + " of " + path + " " + lines[i].fault + "\n");
             }
             const std::string sent = lines[i].text + "\r";
             exchange_seen seen = command(sent, baud, 250, ok);
             if (!ok) return false;
             if (seen.result == prompt) continue;
             // After the go command, the first rejection ends the update.
-            if (index == 2) return expect_end(7, loader_failure(seen.result)) && false;
+            if (index == 2) return expect_end(7, loader_failure(seen.result));
             if (command("\r", baud, 250, ok).result != prompt) {
-                return ok && expect_end(6, " ?? lost connection to target. log:\n" + dump_of(logged, 150)) && false;
+                return ok && expect_end(6, " ?? lost connection to target. log:\n" + dump_of(logged, 150));
             }
             seen = command(sent, baud, 250, ok);
             if (!ok) return false;
-            if (seen.result != prompt) return expect_end(7, loader_failure(seen.result)) && false;
+            if (seen.result != prompt) return expect_end(7, loader_failure(seen.result));
         }
-        if (unreadable) return expect_end(1, " ?? " + path + ": Input/output error\n") && false;
+        if (unreadable) return expect_end(1, " ?? " + path + ": Input/output error\n");
         // Changed once its marker line reached the device: found at the end.
         if (plan.change && plan.change->file == static_cast<std::size_t>(index)) {
             const std::string marker = plan.change->marker + "\r";
             for (std::size_t i = 0; i < w; ++i) {
                 if (run.writes[i].delivered && run.writes[i].bytes == marker) {
-                    return expect_end(1, " ?? " + path + " changed while it was being sent\n") && false;
+                    return expect_end(1, " ?? " + path + " changed while it was being sent\n");
                 }
             }
         }
@@ -369,8 +357,22 @@ struct walk {
 
 }  // namespace
 
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return '"' + out + '"';
+}
+
 std::string check_run(const run_plan& plan, const observed_run& run) {
-    walk checker{plan, run, 0, 0, {}, 0, {}};
+    walk checker(plan, run);
     checker.check();
     if (!checker.broken.empty()) return checker.broken;
     // Bounded: no stretch of virtual time without a read, a write or the end

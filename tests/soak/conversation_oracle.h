@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "random_device.h"
@@ -22,6 +23,9 @@ struct observed_run {
     const std::string& port;
     const std::array<std::string, 3>& paths;
 };
+
+// Bytes as a quoted text, with \xNN for anything not printable.
+std::string shown(std::string_view bytes);
 
 // Empty when the run kept every rule, otherwise the first rule it broke.
 std::string check_run(const run_plan& plan, const observed_run& run);

@@ -79,6 +79,27 @@ void change_file(const std::string& path, soak::file_change::kind how) {
     }
 }
 
+// Every write with its time and speed, and the bytes read after it.
+std::string trace_of(const soak::observed_run& run) {
+    std::string trace;
+    std::size_t r = 0;
+    for (std::size_t w = 0; w <= run.writes.size(); ++w) {
+        std::string got;
+        for (; r < run.reads.size() && run.reads[r].writes_before <= w; ++r) {
+            if (got.empty()) got = "  read from " + std::to_string(run.reads[r].time_ms) + " ms:";
+            char hex[8];
+            std::snprintf(hex, sizeof hex, " %02X", run.reads[r].value);
+            got += hex;
+        }
+        if (!got.empty()) trace += got + "\n";
+        if (w == run.writes.size()) break;
+        const test_platform::write_attempt& sent = run.writes[w];
+        trace += std::to_string(sent.time_ms) + " ms, " + std::to_string(sent.baud) + " baud" +
+                 (sent.delivered ? "" : " (failed)") + ": " + soak::shown(sent.bytes) + "\n";
+    }
+    return trace;
+}
+
 struct outcome {
     std::string broken;
     int exit_code = -1;
@@ -135,32 +156,8 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
     if (result.broken.empty()) result.broken = soak::check_run(plan, run);
 
     if (show) {
-        std::string trace;
-        std::size_t r = 0;
-        const auto& reads = test_platform::received();
-        for (std::size_t w = 0; w <= run.writes.size(); ++w) {
-            std::string got;
-            std::uint64_t from = 0;
-            for (; r < reads.size() && reads[r].writes_before <= w; ++r) {
-                if (got.empty()) from = reads[r].time_ms;
-                char b[8];
-                std::snprintf(b, sizeof b, " %02X", reads[r].value);
-                got += b;
-            }
-            if (!got.empty()) trace += "  read from " + std::to_string(from) + " ms:" + got + "\n";
-            if (w == run.writes.size()) break;
-            const auto& sent = run.writes[w];
-            std::string text;
-            for (unsigned char c : sent.bytes) {
-                char b[8];
-                std::snprintf(b, sizeof b, c >= 0x20 && c < 0x7F ? "%c" : "<%02X>", c);
-                text += b;
-            }
-            trace += std::to_string(sent.time_ms) + " ms, " + std::to_string(sent.baud) + " baud" +
-                     (sent.delivered ? "" : " (failed)") + ": " + text + "\n";
-        }
-        out.say(trace + "ended at " + std::to_string(run.end_ms) + " ms with code " + std::to_string(result.exit_code) +
-                "\n--- output ---\n" + output + "\n--------------\n");
+        out.say(trace_of(run) + "ended at " + std::to_string(run.end_ms) + " ms with code " +
+                std::to_string(result.exit_code) + "\n--- output ---\n" + output + "\n--------------\n");
     }
     return result;
 }

@@ -21,15 +21,11 @@ extern char** environ;
 
 namespace test_support {
 
-namespace {
-
 double now_seconds() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
                        const std::string& interrupt_on, const watcher& watch) {
@@ -208,8 +204,8 @@ sample_files write_sample_files(const std::string& dir) {
             write("three.hex", ":0300300002337A1E\n:00000001FF\n")};
 }
 
-std::vector<speed_run> read_transcript(const std::string& path) {
-    std::vector<speed_run> runs;
+std::vector<transcript_byte> read_transcript_bytes(const std::string& path) {
+    std::vector<transcript_byte> bytes;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -219,8 +215,16 @@ std::vector<speed_run> read_transcript(const std::string& path) {
         std::uint32_t baud = 0;
         std::string hex;
         fields >> ms >> baud >> hex;
-        if (runs.empty() || runs.back().first != baud) runs.emplace_back(baud, "");
-        runs.back().second.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+        bytes.push_back({ms, baud, static_cast<char>(std::stoi(hex, nullptr, 16))});
+    }
+    return bytes;
+}
+
+std::vector<speed_run> read_transcript(const std::string& path) {
+    std::vector<speed_run> runs;
+    for (const transcript_byte& b : read_transcript_bytes(path)) {
+        if (runs.empty() || runs.back().first != b.baud) runs.emplace_back(b.baud, "");
+        runs.back().second.push_back(b.value);
     }
     return runs;
 }

@@ -57,7 +57,19 @@ sample_files write_sample_files(const std::string& dir);
 
 // What quorvel-sim's transcript says the device received, grouped into runs
 // of one line speed.
+// One byte of a simulator transcript: when the device received it
+// (milliseconds since the simulator started), at which speed, and the byte.
+struct transcript_byte {
+    double ms;
+    std::uint32_t baud;
+    char value;
+};
+std::vector<transcript_byte> read_transcript_bytes(const std::string& path);
+// The same bytes, grouped into runs of one line speed.
 using speed_run = std::pair<std::uint32_t, std::string>;
 std::vector<speed_run> read_transcript(const std::string& path);
+
+// Seconds on the monotonic clock.
+double now_seconds();
 
 }  // namespace test_support
