@@ -94,6 +94,9 @@ std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length
 // True when standard output is a terminal (a console on Windows), which would
 // obey control bytes rather than show them.
 bool output_is_terminal();
+// True when standard input is a terminal (a console on Windows): an operator
+// could press keys there.
+bool input_is_terminal();
 
 // Process.
 // What an interrupt (Ctrl-C, a termination request) prints on standard error

@@ -49,6 +49,7 @@ struct state {
     bool calendar_running = true;
     std::uint64_t pending_queries = 0;
     bool output_terminal = false;
+    bool input_terminal = false;
     const char* interrupt_note = nullptr;
     std::vector<open_help> open_help_asked;
     std::vector<std::string> port_advice_asked;
@@ -135,6 +136,7 @@ void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
 }
 
 void set_output_terminal(bool terminal) { s().output_terminal = terminal; }
+void set_input_terminal(bool terminal) { s().input_terminal = terminal; }
 const char* interrupt_note() { return s().interrupt_note; }
 const std::vector<open_help>& open_help_asked() { return s().open_help_asked; }
 const std::vector<std::string>& port_advice_asked() { return s().port_advice_asked; }
@@ -289,6 +291,8 @@ void console_init() {}
 void set_interrupt_note(const char* note) { s().interrupt_note = note; }
 
 bool output_is_terminal() { return s().output_terminal; }
+
+bool input_is_terminal() { return s().input_terminal; }
 
 void exit_process(int code) {
     std::fflush(stdout);

@@ -85,6 +85,8 @@ const char* interrupt_note();
 
 // Standard output as a terminal, or not (the default).
 void set_output_terminal(bool terminal);
+// Standard input as a terminal, or not (the default).
+void set_input_terminal(bool terminal);
 
 // Keyboard: each byte is one key, there from the given virtual time on.
 void press_keys(std::string_view keys, std::uint64_t at_ms = 0);

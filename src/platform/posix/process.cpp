@@ -49,6 +49,8 @@ void console_init() {
 
 bool output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+
 void exit_process(int code) { std::exit(code); }
 
 }  // namespace platform
