@@ -1,6 +1,7 @@
-// Whatever a load file holds, what reaches the device is exactly its complete
-// lines, in order, each once, each with one CR, and nothing else; a line that
-// cannot be sent whole stops the transfer before any of it goes out.
+// Whatever a load file holds, what reaches the device is exactly its lines, in
+// order, each once, each with one CR, and nothing else (bytes after the last
+// LF are a line unless only an end-of-file mark); a line that cannot be sent
+// whole stops the transfer before any of it goes out.
 
 #include <unistd.h>
 
@@ -21,10 +22,11 @@ std::string expected_lines(const std::uint8_t* data, std::size_t size, bool& ref
     std::string sent;
     refused = false;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] != '\n') continue;
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i < size && data[i] != '\n') continue;
         std::string line(reinterpret_cast<const char*>(data) + start, i - start);
         start = i + 1;
+        if (i == size && line.find_first_not_of(std::string(" \t\r\x1a")) == std::string::npos) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > 1022 || line.find('\0') != std::string::npos) {
             refused = true;

@@ -1,7 +1,9 @@
 #pragma once
 // The lines of a load file, exactly as the transfer sends them: read in
-// chunks, each line ended by LF with one CR before it dropped. brontal and
-// brontal-check both read through here, so that they cannot disagree.
+// chunks, each line ended by LF with one CR before it dropped. Bytes after the
+// last LF are one more line, unless they are only an end-of-file mark
+// (Ctrl-Z, blanks, tabs, CRs). brontal and brontal-check both read through
+// here, so that they cannot disagree.
 
 #include <array>
 #include <cstddef>
@@ -25,7 +27,7 @@ enum class line_read {
     holds_nul,   // a line with a NUL byte, which would cut it short
     read_error,  // the file could not be read on; the reason is in error
     changed,     // the file is no longer the one that was opened
-    end,         // no more lines; bytes after the last LF stay unsent
+    end,         // no more lines
 };
 
 struct load_reader {
@@ -38,14 +40,20 @@ struct load_reader {
     std::uint64_t bytes_before_chunk = 0;  // at the end: every byte read
     std::size_t chunk_length = 0;
     std::size_t position = 0;
-    std::size_t line_length = 0;  // at the end: the bytes after the last LF
+    // At the end: the bytes of an end-of-file mark after the last LF, unsent.
+    std::size_t line_length = 0;
     bool too_long = false;
     bool holds_nul = false;
+    bool mark_only = true;  // the line so far could be an end-of-file mark
     bool line_taken = false;
+    bool at_end = false;
+    // The last line had no LF of its own: the end of the file ended it.
+    bool unterminated = false;
     platform::error_code error = 0;
 };
 
 line_read next_line(load_reader& reader);
+
 
 // Bytes of the file up to and including the LF of the line read last.
 inline std::uint64_t consumed(const load_reader& reader) { return reader.bytes_before_chunk + reader.position; }

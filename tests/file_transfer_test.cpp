@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         assembly_case{"OneCrDroppedOneAppended", "abc\r\r\n", "abc\r\r"},
         assembly_case{"CrInsideALineStays", "a\rb\n", "a\rb\r"}, assembly_case{"EmptyLines", "\n\r\nx\n", "\r\rx\r"},
-        assembly_case{"TrailingFragmentIsNotSent", "one\ntwo", "one\r"}, assembly_case{"EmptyFile", "", ""},
+        assembly_case{"EmptyFile", "", ""},
         assembly_case{"Longest", line_1022 + "\n" + line_1022 + "\r\n", line_1022 + "\r" + line_1022 + "\r"},
         assembly_case{"ControlBytesPassUnchanged", "\x01\x7f\xff\x1b\n", "\x01\x7f\xff\x1b\r"},
         // 32760 bytes, then a line that the first read cuts after 8 of its 20 bytes.
@@ -90,12 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                       repeat(std::string(39, 'p') + "\r", 819) + "S-straddling-line!!\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The bytes after the last LF: a record that lost its line end is sent like
+// any other line; an end-of-file mark alone is not.
+INSTANTIATE_TEST_SUITE_P(
+    LastLine, LineAssembly,
+    testing::Values(assembly_case{"RecordWithoutLineEnd", "S1030000FC\nS9030000FC", "S1030000FC\rS9030000FC\r"},
+                    assembly_case{"OnlyLineWithoutLineEnd", "S9030000FC", "S9030000FC\r"},
+                    assembly_case{"CrWithoutLf", "one\ntwo\r", "one\rtwo\r"},
+                    assembly_case{"TwoCrsWithoutLf", "one\ntwo\r\r", "one\rtwo\r\r"},
+                    assembly_case{"LongestWithoutLineEnd", line_1022, line_1022 + "\r"},
+                    assembly_case{"LongestWithCrWithoutLf", line_1022 + "\r", line_1022 + "\r"},
+                    assembly_case{"CtrlZIsAnEndOfFileMark", "one\n\x1a", "one\r"},
+                    assembly_case{"BlanksTabsCrsAndCtrlZAreAMark", "one\n \t\r\x1a\x1a \r", "one\r"},
+                    assembly_case{"LongMarkOfBlanks", "one\n" + std::string(5000, ' '), "one\r"},
+                    assembly_case{"LoneCrIsAMark", "one\n\r", "one\r"},
+                    assembly_case{"RecordAfterCtrlZIsSentWhole", "one\n\x1aS9\x1a", "one\r\x1aS9\x1a\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FileTransfer, ReportsSizeEstimateAndThroughput) {
     const std::string path = make_file("report.txt", "ab\ncd\r\nef\nfragment");
     const outcome r = transfer_file(path, 0);
     // 18 bytes in 0.001 minutes: 18 / 0.06 bytes per second.
     EXPECT_EQ(r.out, framed(path, 18, "", "     300"));
-    EXPECT_EQ(r.sent, "ab\rcd\ref\r");
+    EXPECT_EQ(r.sent, "ab\rcd\ref\rfragment\r");
     EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte),
               std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)));
 }
@@ -132,6 +149,12 @@ TEST(FileTransfer, PercentageAfterEvery256thLine) {
     // Of 900 bytes, 768 are through by line 256: 85.3 %.
     const std::string p300 = make_file("l300.txt", repeat("ab\n", 300));
     EXPECT_EQ(transfer_file(p300, 0).out, framed(p300, 900, "\r   85.3% ", "   15000"));
+    // A 256th line without its LF is the 256th line all the same, through to the file's end.
+    const std::string last = make_file("l256nolf.txt", repeat("x\n", 255) + "x");
+    EXPECT_EQ(transfer_file(last, 0).out, framed(last, 511, "\r  100.0% ", "    8517"));
+    // A mark after the 255th line is no 256th, but its bytes count in the rate.
+    const std::string mark = make_file("l255mark.txt", repeat("x\n", 255) + "\x1a");
+    EXPECT_EQ(transfer_file(mark, 0).out, framed(mark, 511, "", "    8517"));
 }
 
 TEST(FileTransfer, NextEstimateComesFromTheMeasuredRate) {
@@ -242,15 +265,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refusal,
                                          refusal_case{"VeryLongLine", "ok\n" + std::string(70000, 'b') + "\n",
                                                       " ?? line 2 of PATH is longer than 1022 bytes\n", "ok\r"},
                                          refusal_case{"NulInALine", std::string("ok\nab\0cd\nnever\n", 15),
+                                                      " ?? line 2 of PATH holds a NUL byte\n", "ok\r"},
+                                         refusal_case{"LastLineWithoutLineEnd1023", "ok\n" + std::string(1023, 'a'),
+                                                      " ?? line 2 of PATH is longer than 1022 bytes\n", "ok\r"},
+                                         refusal_case{"LastLineWithoutLineEndWithNul",
+                                                      "ok\n" + std::string(2000, 'z') + std::string("\0", 1),
+                                                      " ?? line 2 of PATH is longer than 1022 bytes\n", "ok\r"},
+                                         refusal_case{"ShortLastLineWithNul", std::string("ok\nS9\0", 6),
                                                       " ?? line 2 of PATH holds a NUL byte\n", "ok\r"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(FileTransfer, ALongOrNulFragmentAfterTheLastLineIsIgnoredLikeAnyFragment) {
-    const outcome r =
-        transfer_file(make_file("fragment.txt", "ok\n" + std::string(2000, 'z') + std::string("\0", 1)), 0);
-    EXPECT_EQ(r.code, -1);
-    EXPECT_EQ(r.sent, "ok\r");
-}
 
 TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     const std::string path = make_file("unreadable.txt", repeat(std::string(99, 'r') + "\n", 700));

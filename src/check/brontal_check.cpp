@@ -78,12 +78,13 @@ file_report check_file(int number, const char* given) {
     std::printf("file %d: %lu line%s, %lu bytes\n", number, static_cast<unsigned long>(report.lines),
                 report.lines == 1 ? "" : "s", static_cast<unsigned long>(report.bytes));
     if (report.bytes == 0) std::printf("file %d: empty: nothing will be sent\n", number);
-    const bool fragment = reader.line_length > 0;
-    if (fragment) {
-        std::printf("file %d: %lu bytes after the last line end will not be sent\n", number,
-                    static_cast<unsigned long>(reader.line_length));
+    if (reader.unterminated) {
+        std::printf("file %d: line %lu has no line end; it is sent as a line all the same\n", number,
+                    static_cast<unsigned long>(report.lines));
+    } else if (reader.line_length > 0) {
+        std::printf("file %d: the end-of-file mark after the last line end is not sent\n", number);
     }
-    report.whole = !fragment && !bad_records;
+    report.whole = !bad_records;
     return report;
 }
 

@@ -22,6 +22,23 @@ line_read check_unchanged(load_reader& reader, std::size_t got) {
     return line_read::line;
 }
 
+// Ctrl-Z, blanks, tabs and CRs after the last LF are what some editors and
+// old systems leave at the end of a text file, not a command for the device.
+constexpr bool end_of_file_mark_byte(std::uint8_t byte) {
+    return byte == 0x1A || byte == ' ' || byte == '\t' || byte == '\r';
+}
+
+// A line is complete: its LF, or the end of the file, has been met.
+line_read finish_line(load_reader& reader) {
+    if (reader.line_length > 0 && line_buffer[reader.line_length - 1] == '\r') --reader.line_length;
+    reader.line_taken = true;
+    // Refused before any of it goes out: a cut line would be executed
+    // by the device as a command of its own.
+    if (reader.too_long || reader.line_length > max_line_content) return line_read::too_long;
+    if (reader.holds_nul) return line_read::holds_nul;
+    return line_read::line;
+}
+
 }  // namespace
 
 line_read next_line(load_reader& reader) {
@@ -29,8 +46,10 @@ line_read next_line(load_reader& reader) {
         reader.line_length = 0;
         reader.too_long = false;
         reader.holds_nul = false;
+        reader.mark_only = true;
         reader.line_taken = false;
     }
+    if (reader.at_end) return line_read::end;
     for (;;) {
         if (reader.position == reader.chunk_length) {
             reader.bytes_before_chunk += reader.chunk_length;
@@ -44,7 +63,15 @@ line_read next_line(load_reader& reader) {
                 const line_read state = check_unchanged(reader, got);
                 if (state != line_read::line) return state;
             }
-            if (got == 0) return line_read::end;
+            if (got == 0) {
+                reader.at_end = true;
+                // A last record without its line end is data like any other:
+                // dropping it would program an image without it and say
+                // nothing.
+                if (reader.mark_only) return line_read::end;
+                reader.unterminated = true;
+                return finish_line(reader);
+            }
             reader.chunk_length = got;
         }
         while (reader.position < reader.chunk_length) {
@@ -58,15 +85,10 @@ line_read next_line(load_reader& reader) {
                     reader.too_long = true;
                 }
                 if (byte == 0) reader.holds_nul = true;
+                if (!end_of_file_mark_byte(byte)) reader.mark_only = false;
                 continue;
             }
-            if (reader.line_length > 0 && line_buffer[reader.line_length - 1] == '\r') --reader.line_length;
-            reader.line_taken = true;
-            // Refused before any of it goes out: a cut line would be executed
-            // by the device as a command of its own.
-            if (reader.too_long || reader.line_length > max_line_content) return line_read::too_long;
-            if (reader.holds_nul) return line_read::holds_nul;
-            return line_read::line;
+            return finish_line(reader);
         }
     }
 }

@@ -20,15 +20,19 @@ constexpr std::uint64_t longest_quiet_ms = 5270;
 struct load_line {
     std::string text;
     const char* fault;  // why the program must refuse it, or null
+    bool unterminated;  // ended by the end of the file: judged only after the last read
 };
 
+// Bytes after the last LF are one more line, unless they are only Ctrl-Z,
+// blanks, tabs and CRs.
 std::vector<load_line> lines_of(const std::string& file) {
     std::vector<load_line> lines;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < file.size(); ++i) {
-        if (file[i] != '\n') continue;
+    for (std::size_t i = 0; i <= file.size(); ++i) {
+        if (i < file.size() && file[i] != '\n') continue;
         std::string text = file.substr(start, i - start);
         start = i + 1;
+        if (i == file.size() && text.find_first_not_of(std::string(" \t\r\x1a")) == std::string::npos) break;
         if (!text.empty() && text.back() == '\r') text.pop_back();
         const char* fault = nullptr;
         if (text.size() > 1022) {
@@ -36,7 +40,7 @@ std::vector<load_line> lines_of(const std::string& file) {
         } else if (text.find('\0') != std::string::npos) {
             fault = "holds a NUL byte";
         }
-        lines.push_back({std::move(text), fault});
+        lines.push_back({std::move(text), fault, i == file.size()});
     }
     return lines;
 }
@@ -269,9 +273,21 @@ struct walk {
                 ++readable_lines;
             }
         }
+        // Changed once its marker line reached the device: found at the last
+        // read, before a last line without its LF is judged or sent.
+        const auto change_seen = [&] {
+            if (!plan.change || plan.change->file != static_cast<std::size_t>(index)) return false;
+            const std::string marker = plan.change->marker + "\r";
+            for (std::size_t i = 0; i < w; ++i) {
+                if (run.writes[i].delivered && run.writes[i].bytes == marker) return true;
+            }
+            return false;
+        };
+        const std::string changed = " ?? " + path + " changed while it was being sent\n";
         bool ok = true;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i == readable_lines) return expect_end(1, " ?? " + path + ": Input/output error\n");
+            if (lines[i].unterminated && change_seen()) return expect_end(1, changed);
             if (lines[i].fault != nullptr) {
                 return expect_end(1, " ?? line " + std::to_string(i + 1) + " of " + path + " " + lines[i].fault + "\n");
             }
@@ -289,15 +305,7 @@ struct walk {
             if (seen.result != prompt) return expect_end(7, loader_failure(seen.result));
         }
         if (unreadable) return expect_end(1, " ?? " + path + ": Input/output error\n");
-        // Changed once its marker line reached the device: found at the end.
-        if (plan.change && plan.change->file == static_cast<std::size_t>(index)) {
-            const std::string marker = plan.change->marker + "\r";
-            for (std::size_t i = 0; i < w; ++i) {
-                if (run.writes[i].delivered && run.writes[i].bytes == marker) {
-                    return expect_end(1, " ?? " + path + " changed while it was being sent\n");
-                }
-            }
-        }
+        if (change_seen()) return expect_end(1, changed);
         return true;
     }
 

@@ -59,7 +59,13 @@ std::string random_file(random_source& random) {
         if (random.chance(0.3)) file.push_back('\r');
         file.push_back('\n');
     }
-    if (random.chance(0.15)) file += random_bytes(random, 1, 30);  // no final LF
+    if (random.chance(0.15)) {
+        file += random_bytes(random, 1, 30);  // no final LF
+    } else if (random.chance(0.05)) {
+        // An end-of-file mark that old editors leave: Ctrl-Z, blanks, tabs, CRs.
+        constexpr std::string_view mark = "\x1a \t\r\x1a";
+        for (std::uint32_t n = random.between(1, 6); n > 0; --n) file.push_back(mark[random.below(mark.size())]);
+    }
     return file;
 }
 
