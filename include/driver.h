@@ -23,6 +23,12 @@ void connect(const char* port_name, speed_choice speed);
 
 [[noreturn]] void finish(exit_code code);
 
+// Set once the device has answered: from then on a failure leaves it in a
+// state that the operator must know of.
+extern bool device_reached;
+// On standard error: what state a failure left the device in and what to do.
+void advise_after_failure(exit_code code);
+
 // What an interrupt says on standard error, before and after programming starts.
 inline constexpr const char* interrupted_before_programming =
     "\nbrontal: interrupted; nothing was programmed. A device whose line was raised to 57600 baud "

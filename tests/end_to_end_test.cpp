@@ -120,7 +120,140 @@ TEST_F(EndToEnd, NoAnswerToTheWakeUpPointsAtAPowerCycle) {
                          "\n ?? No Quorvel found on port " + sim.first_line + "\n");
     EXPECT_EQ(r.err,
               "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers only "
-              "after its power has been cycled\n");
+              "after its power has been cycled\n"
+              "brontal: also check that the device is powered, that its cable is plugged in at both ends, and that "
+              "it is on " +
+                  sim.first_line + "\n");
+}
+
+// The device's transcript holds the last record even without its line end,
+// and the update succeeds only with it.
+TEST_F(EndToEnd, ALastRecordWithoutItsLineEndReachesTheDevice) {
+    start_sim({"--active"});
+    files.three = write_file("end.s19", "S1050000AABB95\r\nS9030000FC");
+    const test_support::run_result r = run_brontal();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::vector<speed_run> runs = received();
+    ASSERT_FALSE(runs.empty());
+    EXPECT_NE(runs.front().second.find("g 90000\rS1050000AABB95\rS9030000FC\rX"), std::string::npos)
+        << runs.front().second;
+}
+
+// What standard error tells the operator after a failure or a retry: where
+// (file, path, line and its bytes), what the device answered, the state the
+// device is left in and what to do next. "ONE", "THREE" and "FILES" stand for
+// the paths of files 1 and 3 and the three names as given.
+struct hint_case {
+    const char* name;
+    std::vector<std::string> sim_options;
+    std::string speed_switch;
+    bool third_missing;
+    int exit_code;
+    std::string err;
+};
+
+void PrintTo(const hint_case& c, std::ostream* os) { *os << c.name; }
+
+class FailureHints : public EndToEnd, public testing::WithParamInterface<hint_case> {};
+
+TEST_P(FailureHints, SayWhereWhatAndWhatNext) {
+    const hint_case& c = GetParam();
+    start_sim(c.sim_options);
+    if (c.third_missing) files.three = dir + "/missing.hex";
+    const test_support::run_result r = run_brontal(c.speed_switch.empty() ? std::vector<std::string>{}
+                                                                          : std::vector<std::string>{c.speed_switch});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    std::string err = c.err;
+    const std::pair<const char*, std::string> names[] = {
+        {"ONE", files.one}, {"THREE", files.three}, {"FILES", files.one + " " + files.two + " " + files.three}};
+    for (const auto& [key, value] : names) {
+        for (std::size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + value.size())) {
+            err.replace(at, std::string(key).size(), value);
+        }
+    }
+    EXPECT_EQ(r.err, err);
+}
+
+const std::string at_57600 =
+    "\nbrontal: the device's line is still at 57600 baud, and it answers again only after its power has been "
+    "cycled: cycle its power before the next run\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureHints,
+    testing::Values(
+        hint_case{"LoaderFailureAt57600",
+                  {"--active", "--reject-line", "3:2"},
+                  "-f",
+                  false,
+                  7,
+                  "\nbrontal: file 3, THREE, line 2 was not accepted: \":00000001FF\"\n"
+                  "brontal:   the device answered: \"\\r\\n?\\r\\n>\"\n" +
+                      at_57600 +
+                      "brontal: nothing was programmed; if the line above is wrong, check the three load files: "
+                      "brontal-check FILES\n"},
+        hint_case{"LoaderFailureAfterAResend",
+                  {"--active", "--reject-line-always", "1:2"},
+                  "",
+                  false,
+                  7,
+                  "\nbrontal: file 1, ONE, line 2 was not accepted: \"S1050002CCDD4F\"\n"
+                  "brontal:   the device answered it first: \"\\r\\n?\\r\\n>\"\n"
+                  "brontal:   and when it was sent again: \"\\r\\n?\\r\\n>\"\n"
+                  "\nbrontal: cycle the device's power before the next run\n"
+                  "brontal: nothing was programmed; if the line above is wrong, check the three load files: "
+                  "brontal-check FILES\n"},
+        hint_case{"LostConnection",
+                  {"--active", "--silent-line", "1:2", "--silent-probe"},
+                  "",
+                  false,
+                  6,
+                  "\nbrontal: file 1, ONE, line 2 got no prompt, nor did a bare CR after it: \"S1050002CCDD4F\"\n"
+                  "brontal:   the device answered the line: nothing\n"
+                  "brontal:   and the CR: nothing\n"
+                  "\nbrontal: cycle the device's power before the next run\n"
+                  "brontal: nothing was programmed; the device stopped answering: check its power and its cable\n"},
+        hint_case{"RetryThatWorked",
+                  {"--active", "--reject-line", "1:2"},
+                  "",
+                  false,
+                  0,
+                  "\nbrontal: file 1, ONE, line 2 was refused once, then accepted when sent again: "
+                  "\"S1050002CCDD4F\"\n"
+                  "brontal:   the device's first answer: \"\\r\\n?\\r\\n>\"\n"},
+        hint_case{"MissingThirdFileAt57600",
+                  {"--active"},
+                  "-f",
+                  true,
+                  1,
+                  at_57600 + "brontal: nothing was programmed; the device's memory was scrubbed. Check the three load "
+                             "files before the next run: brontal-check FILES\n"},
+        hint_case{"ProgrammingFailure",
+                  {"--active", "--no-colon"},
+                  "-f",
+                  false,
+                  5,
+                  "\nbrontal: cycle the device's power before the next run\n"
+                  "brontal: programming was not confirmed (\"Y\" was not sent), so nothing was programmed\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output into a file, standard input a terminal that nobody types
+// on: the failure listing's page prompts cannot be seen, and must not wait.
+TEST_F(EndToEnd, AListingIntoAFileDoesNotWaitForKeysFromATerminal) {
+    start_sim({"--active", "--reject-line", "3:2"});
+    const test_support::pty_pair keyboard = test_support::open_pty();
+    ASSERT_GE(keyboard.master, 0);
+    const std::string out_file = dir + "/out.txt";
+    const test_support::run_result r = test_support::run_program(
+        {"/bin/sh", "-c",
+         "exec \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" < \"$5\" > \"$6\"", BRONTAL_BINARY, sim.first_line, files.one,
+         files.two, files.three, keyboard.device_path, out_file},
+        60);
+    ::close(keyboard.master);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 7);
+    std::ifstream in(out_file, std::ios::binary);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("\n  Hit any key to continue.. "), std::string::npos) << "the listing is as it was: " << out;
 }
 
 struct interrupt_case {

@@ -135,4 +135,35 @@ TEST_F(ReceiveLog, PromptPollsTheKeyboardEveryTwentyMilliseconds) {
     EXPECT_EQ(test_platform::keys_left(), 0u);
 }
 
+// Who pages depends on where the listing goes and where keys come from; only
+// an operator who can see the prompt is kept waiting for a key.
+struct prompt_case {
+    const char* name;
+    bool output_terminal;
+    bool input_terminal;
+    bool waits;
+};
+
+void PrintTo(const prompt_case& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveLogPrompt : public ReceiveLog, public testing::WithParamInterface<prompt_case> {};
+
+TEST_P(ReceiveLogPrompt, WaitsOnlyWhereTheOperatorSeesIt) {
+    const prompt_case& c = GetParam();
+    test_platform::set_output_terminal(c.output_terminal);
+    test_platform::set_input_terminal(c.input_terminal);
+    for (int i = 0; i < 11; ++i) log_byte('\n');
+    test_platform::press_keys("k", 500);
+    EXPECT_EQ(dump(1024), repeat("\n", 10) + page_prompt + "\n") << "the listing itself is the same";
+    EXPECT_EQ(test_platform::now_ms(), c.waits ? 500u : 0u);
+    EXPECT_EQ(test_platform::keys_left(), c.waits ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveLogPrompt,
+                         testing::Values(prompt_case{"OnATerminal", true, true, true},
+                                         prompt_case{"IntoAFileFromATerminal", false, true, false},
+                                         prompt_case{"IntoAFileFromAScript", false, false, true},
+                                         prompt_case{"OnATerminalFromAScript", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

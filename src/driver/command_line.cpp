@@ -26,7 +26,10 @@ std::array<char, 16> port_display_name{};
 
 }  // namespace
 
-void finish(exit_code code) { platform::exit_process(static_cast<int>(code)); }
+void finish(exit_code code) {
+    advise_after_failure(code);
+    platform::exit_process(static_cast<int>(code));
+}
 
 void run(int argc, char** argv) {
     speed_choice speed = speed_choice::none;

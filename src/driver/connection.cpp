@@ -44,9 +44,13 @@ void wake_and_activate(const char* port_name) {
         // The commonest cause: an earlier run stopped after raising the line.
         std::fprintf(stderr,
                      "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted "
-                     "answers only after its power has been cycled\n");
+                     "answers only after its power has been cycled\n"
+                     "brontal: also check that the device is powered, that its cable is plugged in at both ends, "
+                     "and that it is on %s\n",
+                     port_name);
         finish(exit_code::no_target);
     }
+    device_reached = true;
     std::printf("Quorvel connected.\n");
     serial_link::drain(settle_ms);
     // The packets switch the console on; what they are answered with is not
@@ -68,7 +72,11 @@ void connect(const char* port_name, speed_choice speed) {
     // The first CR ends whatever the console may hold half typed; only the
     // answer to the second tells whether it is up.
     serial_link::exchange("\r", 1);
-    if (serial_link::exchange("\r", 1) != serial_link::prompt) wake_and_activate(port_name);
+    if (serial_link::exchange("\r", 1) == serial_link::prompt) {
+        device_reached = true;
+    } else {
+        wake_and_activate(port_name);
+    }
 
     if (speed == speed_choice::fast) {
         std::printf("\n forcing 57600 baud ");

@@ -10,6 +10,7 @@ std::array<std::uint8_t, log_size> receive_log{};
 std::uint32_t log_write_index = 0;
 std::uint32_t log_fill_count = 0;
 std::uint32_t log_read_cursor = 0;
+std::uint64_t log_total = 0;
 
 namespace {
 
@@ -45,6 +46,9 @@ void put_visible(std::uint8_t byte) {
 void wait_for_key() {
     std::printf("\n  Hit any key to continue.. ");
     std::fflush(stdout);
+    // Into a file, with an operator's terminal on standard input: nobody sees
+    // the prompt, and a file needs no pages.
+    if (!platform::output_is_terminal() && platform::input_is_terminal()) return;
     while (!platform::key_waiting()) platform::pause_ms(key_poll_ms);
     platform::take_key();
 }
@@ -55,6 +59,7 @@ void log_byte(std::uint8_t value) {
     receive_log[log_write_index] = value;
     log_write_index = (log_write_index + 1) % log_size;
     if (log_fill_count < log_size) ++log_fill_count;
+    ++log_total;
 }
 
 void dump_log(std::uint32_t count) {

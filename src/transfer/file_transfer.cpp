@@ -30,9 +30,103 @@ static_assert(std::bit_cast<std::uint32_t>(shortest_minutes) == 0x3A83126F);
 
 std::array<char, full_path_size> full_path_buffer{};
 
-// After the failure message: the device's last words, the file closed, the exit.
-[[noreturn]] void fail_transfer(exit_code code) {
+// Where a failure or a retry happened, for the operator on standard error:
+// standard output says only what happened.
+int file_number = 0;  // 1 to 3 for the command line's files, else 0
+std::uint64_t line_number = 0;
+std::size_t line_length = 0;  // of the line being sent, without its CR
+constexpr std::size_t line_bytes_shown = 40;
+constexpr std::uint64_t answer_bytes_shown = 60;
+
+// The command line's number of the file, found from its slot.
+int number_of(const char* path) {
+    for (std::size_t i = 0; i < driver::file_slots.size(); ++i) {
+        if (path == driver::file_slots[i].data()) return static_cast<int>(i + 1);
+    }
+    return 0;
+}
+
+void put_escaped(std::uint8_t byte) {
+    switch (byte) {
+        case '\r':
+            std::fputs("\\r", stderr);
+            return;
+        case '\n':
+            std::fputs("\\n", stderr);
+            return;
+        case '\t':
+            std::fputs("\\t", stderr);
+            return;
+        case '\\':
+        case '"':
+            std::fputc('\\', stderr);
+            std::fputc(byte, stderr);
+            return;
+        default:
+            break;
+    }
+    if (byte >= 0x20 && byte < 0x7F) {
+        std::fputc(byte, stderr);
+    } else {
+        std::fprintf(stderr, "\\x%02x", static_cast<unsigned>(byte));
+    }
+}
+
+// Starts on a line of its own: standard output may have left a line open.
+void print_where(const char* what) {
+    std::fputs("\nbrontal: ", stderr);
+    if (file_number != 0) std::fprintf(stderr, "file %d, ", file_number);
+    std::fprintf(stderr, "%s, line %lu %s: \"", full_path_buffer.data(), static_cast<unsigned long>(line_number),
+                 what);
+    for (std::size_t i = 0; i < line_length && i < line_bytes_shown; ++i) {
+        put_escaped(static_cast<std::uint8_t>(line_buffer[i]));
+    }
+    std::fputs(line_length > line_bytes_shown ? "...\"\n" : "\"\n", stderr);
+}
+
+// The bytes logged from the reading `from` of log_total to the reading `to`:
+// their end, as much of it as the log still holds.
+void print_answer(const char* label, std::uint64_t from, std::uint64_t to) {
+    std::fprintf(stderr, "brontal:   %s: ", label);
+    if (to == from) {
+        std::fputs("nothing\n", stderr);
+        return;
+    }
+    std::uint64_t first = to - from > answer_bytes_shown ? to - answer_bytes_shown : from;
+    const std::uint64_t oldest_held = serial_link::log_total - serial_link::log_fill_count;
+    if (first < oldest_held) first = oldest_held;
+    std::fputs(first > from ? "...\"" : "\"", stderr);
+    for (std::uint64_t k = first; k < to; ++k) {
+        const std::uint64_t back = serial_link::log_total - k;
+        put_escaped(serial_link::receive_log[(serial_link::log_write_index + serial_link::log_size - back) %
+                                             serial_link::log_size]);
+    }
+    std::fputs("\"\n", stderr);
+}
+
+// Readings of log_total around the exchanges of one line.
+struct answer_marks {
+    std::uint64_t before_line = 0;
+    std::uint64_t after_line = 0;
+    std::uint64_t after_probe = 0;
+    std::uint64_t after_resend = 0;
+};
+
+// After the failure message: the device's last words, where it happened and
+// what the device answered, the file closed, the exit.
+[[noreturn]] void fail_transfer(exit_code code, const answer_marks& marks, bool retried) {
     serial_link::dump_log(failure_log_bytes);
+    std::fflush(stdout);
+    if (code == exit_code::lost_connection) {
+        print_where("got no prompt, nor did a bare CR after it");
+        print_answer("the device answered the line", marks.before_line, marks.after_line);
+        print_answer("and the CR", marks.after_line, marks.after_probe);
+    } else {
+        print_where("was not accepted");
+        print_answer(retried ? "the device answered it first" : "the device answered", marks.before_line,
+                     marks.after_line);
+        if (retried) print_answer("and when it was sent again", marks.after_probe, marks.after_resend);
+    }
     close_load_file();
     driver::finish(code);
 }
@@ -44,19 +138,31 @@ std::array<char, full_path_size> full_path_buffer{};
 
 // Sends the assembled line; returns only once the console has accepted it.
 void send_line(bool no_retry) {
+    answer_marks marks;
+    marks.before_line = serial_link::log_total;
     serial_link::exchange_result last = serial_link::exchange(line_buffer.data(), 1);
     if (last == serial_link::prompt) return;
+    marks.after_line = serial_link::log_total;
     if (!no_retry) {
         std::printf("\rretry");
-        if (serial_link::exchange("\r", 1) != serial_link::prompt) {
+        const serial_link::exchange_result probe = serial_link::exchange("\r", 1);
+        marks.after_probe = serial_link::log_total;
+        if (probe != serial_link::prompt) {
             std::printf(" ?? lost connection to target. log:\n");
-            fail_transfer(exit_code::lost_connection);
+            fail_transfer(exit_code::lost_connection, marks, false);
         }
         last = serial_link::exchange(line_buffer.data(), 1);
-        if (last == serial_link::prompt) return;
+        marks.after_resend = serial_link::log_total;
+        if (last == serial_link::prompt) {
+            // The progress print overwrites "retry": say it where it stays.
+            std::fflush(stdout);
+            print_where("was refused once, then accepted when sent again");
+            print_answer("the device's first answer", marks.before_line, marks.after_line);
+            return;
+        }
     }
     std::printf(" ?? loader failure. k=%c (%02x); Log:\n", last, static_cast<unsigned>(last));
-    fail_transfer(exit_code::loader_failure);
+    fail_transfer(exit_code::loader_failure, marks, !no_retry);
 }
 
 }  // namespace
@@ -74,6 +180,7 @@ void load_file(const char* path, bool no_retry) {
         driver::finish(exit_code::bad_load_file);
     }
     const char* const name = full_path_buffer.data();
+    file_number = number_of(path);
     std::printf("Load file: %s\n", name);
     platform::error_code error = 0;
     open_load_file = platform::open_for_reading(name, error);
@@ -120,6 +227,8 @@ void load_file(const char* path, bool no_retry) {
         line_buffer[reader.line_length] = '\r';
         line_buffer[reader.line_length + 1] = '\0';
         ++line_count;
+        line_number = line_count;
+        line_length = reader.line_length;
         send_line(no_retry);
         if (line_count % lines_per_progress == 0) {
             std::printf("\r%7.1f%% ", static_cast<double>(consumed(reader)) * static_cast<double>(100.0f) /

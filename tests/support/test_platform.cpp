@@ -82,12 +82,14 @@ void reset(std::uint32_t tick_base) {
     serial_link::receive_log.fill(0);
     serial_link::log_write_index = 0;
     serial_link::log_fill_count = 0;
+    serial_link::log_total = 0;
     serial_link::log_read_cursor = 0;
     serial_link::port_handle = platform::invalid_handle;
     serial_link::current_baud = 0;
     transfer::close_load_file();
     transfer::minutes_per_byte = 0.0f;
     for (auto& slot : driver::file_slots) slot.fill(0);
+    driver::device_reached = false;
 }
 
 std::uint64_t now_ms() { return s().clock; }
