@@ -54,7 +54,6 @@ struct load_reader {
 
 line_read next_line(load_reader& reader);
 
-
 // Bytes of the file up to and including the LF of the line read last.
 inline std::uint64_t consumed(const load_reader& reader) { return reader.bytes_before_chunk + reader.position; }
 

@@ -160,8 +160,8 @@ TEST_P(FailureHints, SayWhereWhatAndWhatNext) {
     const hint_case& c = GetParam();
     start_sim(c.sim_options);
     if (c.third_missing) files.three = dir + "/missing.hex";
-    const test_support::run_result r = run_brontal(c.speed_switch.empty() ? std::vector<std::string>{}
-                                                                          : std::vector<std::string>{c.speed_switch});
+    const test_support::run_result r =
+        run_brontal(c.speed_switch.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.speed_switch});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
     std::string err = c.err;
     const std::pair<const char*, std::string> names[] = {
@@ -244,9 +244,8 @@ TEST_F(EndToEnd, AListingIntoAFileDoesNotWaitForKeysFromATerminal) {
     ASSERT_GE(keyboard.master, 0);
     const std::string out_file = dir + "/out.txt";
     const test_support::run_result r = test_support::run_program(
-        {"/bin/sh", "-c",
-         "exec \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" < \"$5\" > \"$6\"", BRONTAL_BINARY, sim.first_line, files.one,
-         files.two, files.three, keyboard.device_path, out_file},
+        {"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" \"$4\" < \"$5\" > \"$6\"", BRONTAL_BINARY, sim.first_line,
+         files.one, files.two, files.three, keyboard.device_path, out_file},
         60);
     ::close(keyboard.master);
     EXPECT_FALSE(r.timed_out);

@@ -37,9 +37,10 @@ void advise_after_failure(exit_code code) {
                        stderr);
             break;
         case exit_code::lost_connection:
-            std::fputs("brontal: nothing was programmed; the device stopped answering: check its power and its "
-                       "cable\n",
-                       stderr);
+            std::fputs(
+                "brontal: nothing was programmed; the device stopped answering: check its power and its "
+                "cable\n",
+                stderr);
             break;
         case exit_code::loader_failure:
             std::fprintf(stderr,

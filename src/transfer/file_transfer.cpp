@@ -76,8 +76,7 @@ void put_escaped(std::uint8_t byte) {
 void print_where(const char* what) {
     std::fputs("\nbrontal: ", stderr);
     if (file_number != 0) std::fprintf(stderr, "file %d, ", file_number);
-    std::fprintf(stderr, "%s, line %lu %s: \"", full_path_buffer.data(), static_cast<unsigned long>(line_number),
-                 what);
+    std::fprintf(stderr, "%s, line %lu %s: \"", full_path_buffer.data(), static_cast<unsigned long>(line_number), what);
     for (std::size_t i = 0; i < line_length && i < line_bytes_shown; ++i) {
         put_escaped(static_cast<std::uint8_t>(line_buffer[i]));
     }
