@@ -3,8 +3,8 @@
 // usage rules give, the file slots hold what they should, and nothing is
 // opened or sent for a vector that is refused.
 //
-// Input: byte 0 picks the count (low 3 bits), whether the open fails (0x08)
-// and its reason (0x30); the rest are the arguments after the program name,
+// Input: byte 0 picks the count (low 3 bits), whether the open fails (0x08),
+// its reason (0x30) and whether BRONTAL_WAIT=prompt is set (0x40); the rest are the arguments after the program name,
 // separated by NUL bytes. Inside an argument, 01 n c stands for n * 32
 // copies of c, so that long names fit in a short input.
 //
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "exchange.h"
 #include "serial_port.h"
 #include "test_platform.h"
 
@@ -45,6 +46,7 @@ int stdout_fd = -1;
 struct decoded {
     int argc = 0;
     bool open_fails = false;
+    bool waits_on_input = false;
     platform::error_code open_error = 0;
     std::vector<std::string> args;  // args[0] is the program name
 };
@@ -54,6 +56,7 @@ decoded decode(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t control = size != 0 ? data[0] : 0;
     d.argc = control & 0x07;
     d.open_fails = (control & 0x08) != 0;
+    d.waits_on_input = (control & 0x40) != 0;
     constexpr platform::error_code reasons[] = {EBUSY, ENOENT, EACCES, EIO};
     d.open_error = reasons[(control >> 4) & 0x03];
     d.args.emplace_back("brontal");
@@ -213,6 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     test_platform::reset();
     if (d.open_fails) test_platform::fail_open(d.open_error);
+    if (d.waits_on_input) {
+        ::setenv("BRONTAL_WAIT", "prompt", 1);
+    } else {
+        ::unsetenv("BRONTAL_WAIT");
+    }
     test_platform::on_write([](std::string_view bytes, std::uint64_t at_ms, std::uint32_t) {
         if (bytes == fill_command) {
             test_platform::deliver(at_ms + 1, "?>");
@@ -257,6 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!help.empty() || advice.size() != 1 || advice[0] != e.device) fail("wrong device opened", e.device);
+    const auto mode = d.waits_on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
+    if (serial_link::port_wait_mode != mode) fail("the wait mode is not the one the environment asked for");
     if (test_platform::sent_text() != expected_sent(e.chosen)) fail("wrong bytes sent", test_platform::sent_text());
     const std::uint32_t fill_baud = e.chosen == speed::fast ? 57600 : 9600;
     if (test_platform::sent().back().baud != fill_baud) fail("memory fill sent at the wrong speed");

@@ -5,7 +5,8 @@
 //
 // Input: 4 bytes of tick base (little-endian), one byte for how many bytes the
 // log held before (x 8), one byte of faults (0x01 writes fail, 0x02 the device
-// vanishes at the time in the next two bytes, x 4 ms), then records:
+// vanishes at the time in the next two bytes, x 4 ms; 0x04 waits end when a
+// byte arrives, as with BRONTAL_WAIT=prompt), then records:
 //   0 dt n bytes...   n bytes arrive dt x 4 ms after the previous arrival
 //   1 w n bytes...    exchange of the n bytes (up to a NUL) with w quarters
 //   2 lo hi           drain for lo + 256 hi ms (at most 5000)
@@ -57,6 +58,7 @@ struct script {
     std::uint32_t tick_base = 0;
     std::size_t logged_before = 0;
     bool writes_fail = false;
+    bool on_input = false;
     std::uint64_t vanish_ms = UINT64_MAX;
     std::vector<arrival> arrivals;
     std::vector<op> ops;
@@ -77,6 +79,7 @@ script decode(const std::uint8_t* data, std::size_t size) {
     s.logged_before = r.next() * 8u;
     const std::uint8_t faults = r.next();
     s.writes_fail = (faults & 0x01) != 0;
+    s.on_input = (faults & 0x04) != 0;
     if ((faults & 0x02) != 0) {
         const std::uint32_t at = r.next() | (r.next() << 8);
         s.vanish_ms = at * 4ull;
@@ -129,6 +132,7 @@ struct model {
     std::uint64_t vanish_ms = UINT64_MAX;
     std::uint64_t polls = 0;
     std::string read;  // every byte read, in order
+    bool on_input = false;
 
     bool poll(std::uint8_t& byte) {
         ++polls;
@@ -138,6 +142,27 @@ struct model {
         return true;
     }
 };
+
+// One pause of a wait of limit ms from start: 5 ms; or, waking on input, until
+// a byte is there, at most 5 ms and never past the wait's end. A line that is
+// gone wakes nobody.
+void model_pause(model& m, std::uint64_t start, std::uint64_t limit) {
+    if (!m.on_input) {
+        m.clock += poll_pause_ms;
+        return;
+    }
+    const std::uint64_t spent = m.clock - start;
+    if (spent >= limit) return;
+    const std::uint64_t length = std::min(poll_pause_ms, limit - spent);
+    for (std::uint64_t waited = 0; waited < length; ++waited) {
+        if (m.clock >= m.vanish_ms) {
+            m.clock += length - waited;
+            return;
+        }
+        if (m.next < m.queue.size() && m.queue[m.next].at_ms <= m.clock) return;
+        ++m.clock;
+    }
+}
 
 std::uint8_t model_exchange(model& m, const std::string& command, std::uint32_t quarters, bool writes_fail,
                             std::string& sent) {
@@ -160,7 +185,7 @@ std::uint8_t model_exchange(model& m, const std::string& command, std::uint32_t 
                 break;
             }
         }
-        if (!prompt) m.clock += poll_pause_ms;
+        if (!prompt) model_pause(m, start, timeout);
     }
     if (got.find('?') != std::string::npos) return '?';
     return got.empty() ? 0 : static_cast<std::uint8_t>(got.back());
@@ -170,7 +195,7 @@ void model_drain(model& m, std::uint32_t milliseconds) {
     const std::uint64_t start = m.clock;
     std::uint8_t byte = 0;
     while (m.clock - start < milliseconds) {
-        if (!m.poll(byte)) m.clock += poll_pause_ms;
+        if (!m.poll(byte)) model_pause(m, start, milliseconds);
     }
 }
 
@@ -216,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test_platform::fail_writes(s.writes_fail);
     test_platform::vanish_at(s.vanish_ms);
 
-    model m{s.arrivals, 0, 0, s.vanish_ms, test_platform::pending_queries(), {}};
+    serial_link::port_wait_mode = s.on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
+    model m{s.arrivals, 0, 0, s.vanish_ms, test_platform::pending_queries(), {}, s.on_input};
     std::string sent;
     for (const op& o : s.ops) {
         const std::size_t read_before = m.read.size();

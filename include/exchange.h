@@ -19,6 +19,18 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters);
 // Reads and logs whatever arrives for the given time.
 void drain(std::uint32_t milliseconds);
 
+// How a pause that waits for the port ends. fixed_pauses: after its whole
+// 5 or 10 ms, so that a byte is seen only at the next look. on_input: as soon
+// as a byte arrives, after its whole time when none does, and never past the
+// end of the wait it serves; an exchange then sees every byte that arrives
+// before its timeout, where fixed pauses see those that arrive before its last
+// look, and ends at its timeout when no prompt ends it earlier.
+enum class wait_mode { fixed_pauses, on_input };
+extern wait_mode port_wait_mode;
+// The pause of every loop that waits for the port: one of pause_ms, in a
+// wait of limit_ms from start.
+void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms);
+
 // One byte, when one is waiting: every read of the program is this pair.
 bool take_byte(std::uint8_t& byte);
 // True while fewer than limit_ms have passed since start; right across a

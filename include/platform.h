@@ -51,6 +51,10 @@ bool serial_pending(handle port, std::uint32_t& count);
 bool serial_read(handle port, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& got);
 // A write cut short by the timeout is no failure: written tells how far it got.
 bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length, std::uint32_t& written);
+// Waits until a byte has arrived or milliseconds have passed, whichever comes
+// first; at once when a byte is already waiting. A port that cannot be waited
+// on (hung up, failing) makes it a plain pause of the whole time.
+void serial_wait(handle port, std::uint32_t milliseconds);
 void serial_close(handle port);
 error_code serial_error();  // reason of the last failed serial call
 

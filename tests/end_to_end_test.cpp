@@ -126,6 +126,33 @@ TEST_F(EndToEnd, NoAnswerToTheWakeUpPointsAtAPowerCycle) {
                   sim.first_line + "\n");
 }
 
+// BRONTAL_WAIT from the environment: prompt-driven waits give the same
+// conversation and output on a real pseudo-terminal; a value not known is
+// named on standard error and changes nothing else.
+TEST_F(EndToEnd, WaitModeFromTheEnvironmentKeepsTheConversation) {
+    for (const std::string value : {"prompt", "fastest"}) {
+        start_sim({"--paced"});
+        const test_support::run_result r =
+            test_support::run_program({"/usr/bin/env", "BRONTAL_WAIT=" + value, BRONTAL_BINARY, sim.first_line,
+                                       files.one, files.two, files.three, "-f"},
+                                      120);
+        test_support::stop_program(sim);
+        EXPECT_EQ(r.exit_code, 0) << value << ": " << r.out;
+        EXPECT_NE(r.out.find("Memory scrubbed\nLoad file: " + files.one), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n Update complete. Cycle power to restart. "), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, value == "prompt" ? ""
+                                           : "brontal: BRONTAL_WAIT=fastest is not known; the fixed 5 ms pauses are "
+                                             "used (BRONTAL_WAIT=prompt ends a wait when a byte arrives)\n");
+        const std::vector<speed_run> expected_bytes = {
+            {9600, "\r\r" + activation + "c b57600\r"},
+            {57600,
+             "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
+             ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
+            {9600, "\rRB\rY\r"}};
+        EXPECT_EQ(received(), expected_bytes) << value;
+    }
+}
+
 // The device's transcript holds the last record even without its line end,
 // and the update succeeds only with it.
 TEST_F(EndToEnd, ALastRecordWithoutItsLineEndReachesTheDevice) {
@@ -227,6 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   at_57600 + "brontal: nothing was programmed; the device's memory was scrubbed. Check the three load "
                              "files before the next run: brontal-check FILES\n"},
+        hint_case{"MemoryFillRejected",
+                  {"--active", "--reject-fill"},
+                  "-s",
+                  false,
+                  4,
+                  "\nbrontal: cycle the device's power before the next run\nbrontal: nothing was programmed\n"},
         hint_case{"ProgrammingFailure",
                   {"--active", "--no-colon"},
                   "-f",

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "driver.h"
+#include "exchange.h"
 #include "simulated_device.h"
 #include "test_platform.h"
 
@@ -74,6 +76,58 @@ TEST(UpdateSequence, WholeUpdateAtTheRaisedSpeed) {
         {57600, "\rFD 0 E8000\r0\rLOAD 0\ra1\ra2\rb1\rg 90000\rc1\rc2\rc3\rXc b9600\r"},
         {9600, "\rRB\rY\r"}};
     EXPECT_EQ(test_platform::sent_by_speed(), expected);
+}
+
+// BRONTAL_WAIT=prompt changes when bytes are read, nothing else: the same
+// bytes at the same speeds and the same output, sooner. An unknown value, or
+// none, keeps the fixed pauses.
+TEST(UpdateSequence, WaitModeComesFromTheEnvironment) {
+    const files f;
+    quorvel_sim::options o;
+    o.paced = true;
+    struct mode_run {
+        const char* value;
+        serial_link::wait_mode mode;
+        std::string out;
+        std::vector<speed_run> sent;
+        std::uint64_t lines_ms = 0;    // from LOAD to X
+        std::uint64_t silence_ms = 0;  // from the device's last byte to the final CR
+    };
+    std::vector<mode_run> runs = {{nullptr, serial_link::wait_mode::fixed_pauses, {}, {}},
+                                  {"prompt", serial_link::wait_mode::on_input, {}, {}},
+                                  {"fast", serial_link::wait_mode::fixed_pauses, {}, {}}};
+    for (mode_run& m : runs) {
+        if (m.value == nullptr) {
+            ::unsetenv("BRONTAL_WAIT");
+        } else {
+            ::setenv("BRONTAL_WAIT", m.value, 1);
+        }
+        const run_outcome r = run_update(o, {"/dev/test", f.one, f.two, f.three, "-f"});
+        ::unsetenv("BRONTAL_WAIT");
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(serial_link::port_wait_mode, m.mode) << (m.value ? m.value : "unset");
+        m.out = r.out;
+        m.sent = test_platform::sent_by_speed();
+        std::uint64_t load_at = 0;
+        std::uint64_t x_at = 0;
+        for (const test_platform::write_attempt& w : test_platform::write_attempts()) {
+            if (w.bytes == "LOAD 0\r") load_at = w.time_ms;
+            if (w.bytes == "X") x_at = w.time_ms;
+        }
+        m.lines_ms = x_at - load_at;
+        const auto& writes = test_platform::write_attempts();
+        std::uint64_t last_heard = 0;
+        for (const test_platform::received_byte& b : test_platform::received()) {
+            if (b.writes_before < writes.size()) last_heard = b.time_ms;
+        }
+        m.silence_ms = writes.back().time_ms - last_heard;
+    }
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].sent, runs[0].sent);
+    EXPECT_LT(runs[1].lines_ms, runs[0].lines_ms) << "each answer is read when it arrives";
+    EXPECT_EQ(runs[1].silence_ms, 5000u) << "the silence ends at its 5 s, not at the next look";
+    EXPECT_GE(runs[0].silence_ms, 5000u);
+    EXPECT_EQ(runs[2].lines_ms, runs[0].lines_ms);
 }
 
 TEST(UpdateSequence, WholeUpdateWithoutASwitch) {

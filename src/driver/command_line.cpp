@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "exchange.h"
 #include "platform.h"
 #include "serial_port.h"
 
@@ -22,6 +23,23 @@ std::array<char, 16> port_display_name{};
 [[noreturn]] void usage_exit() {
     std::printf("%s\n", usage);
     finish(exit_code::bad_command_line);
+}
+
+// BRONTAL_WAIT=prompt: waits for the port end when a byte arrives. The
+// command line is fixed, so the choice comes from the environment; anything
+// else keeps the fixed pauses, and a value not known is said.
+void choose_wait_mode() {
+    const char* chosen = std::getenv("BRONTAL_WAIT");
+    serial_link::port_wait_mode = serial_link::wait_mode::fixed_pauses;
+    if (chosen == nullptr || chosen[0] == '\0') return;
+    if (std::strcmp(chosen, "prompt") == 0) {
+        serial_link::port_wait_mode = serial_link::wait_mode::on_input;
+        return;
+    }
+    std::fprintf(stderr,
+                 "brontal: BRONTAL_WAIT=%s is not known; the fixed 5 ms pauses are used (BRONTAL_WAIT=prompt "
+                 "ends a wait when a byte arrives)\n",
+                 chosen);
 }
 
 }  // namespace
@@ -80,6 +98,7 @@ void run(int argc, char** argv) {
         }
     }
 
+    choose_wait_mode();
     const int opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
     if (opened != 0) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");

@@ -29,7 +29,7 @@ bool wait_for_dle() {
             if (byte == dle) return true;
             continue;
         }
-        platform::pause_ms(wake_poll_ms);
+        serial_link::pause_for_port(wake_poll_ms, start, wake_window_ms);
     }
     return false;
 }

@@ -31,7 +31,7 @@ void wait_for_completion() {
     std::uint32_t silence_start = platform::tick_ms();
     while (serial_link::before_limit(silence_start, silence_ms)) {
         if (serial_link::bytes_pending() == 0) {
-            platform::pause_ms(completion_poll_ms);
+            serial_link::pause_for_port(completion_poll_ms, silence_start, silence_ms);
             continue;
         }
         std::uint8_t byte = 0;

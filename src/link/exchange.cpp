@@ -16,6 +16,19 @@ constexpr std::uint32_t poll_pause_ms = 5;
 
 }  // namespace
 
+wait_mode port_wait_mode = wait_mode::fixed_pauses;
+
+void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms) {
+    if (port_wait_mode == wait_mode::fixed_pauses) {
+        platform::pause_ms(pause_ms);
+        return;
+    }
+    const std::uint32_t spent = platform::tick_ms() - start;
+    if (spent >= limit_ms) return;
+    const std::uint32_t left = limit_ms - spent;
+    platform::serial_wait(port_handle, left < pause_ms ? left : pause_ms);
+}
+
 bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(&byte) == 1; }
 
 bool before_limit(std::uint32_t start, std::uint32_t limit_ms) {
@@ -47,7 +60,7 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
     while (before_limit(start, timeout)) {
         std::uint8_t byte = 0;
         if (!take_byte(byte)) {
-            platform::pause_ms(poll_pause_ms);
+            pause_for_port(poll_pause_ms, start, timeout);
             continue;
         }
         // Bytes already waiting are read back to back, without a clock test.
@@ -63,7 +76,7 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
             if (prompt_seen || !take_byte(byte)) break;
         }
         if (prompt_seen) break;
-        platform::pause_ms(poll_pause_ms);
+        pause_for_port(poll_pause_ms, start, timeout);
     }
 
     if (questions != 0) return rejection;
@@ -74,7 +87,7 @@ void drain(std::uint32_t milliseconds) {
     const std::uint32_t start = platform::tick_ms();
     while (before_limit(start, milliseconds)) {
         if (bytes_pending() == 0) {
-            platform::pause_ms(poll_pause_ms);
+            pause_for_port(poll_pause_ms, start, milliseconds);
             continue;
         }
         std::uint8_t byte = 0;

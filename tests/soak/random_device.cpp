@@ -75,6 +75,9 @@ constexpr std::array<const char*, 8> switches = {"-f", "-s", "-F", "-S", "-fs", 
 
 run_plan make_plan(random_source& random, std::uint64_t seed) {
     run_plan plan;
+    // Every other seed in each wait mode, drawing nothing: a seed's device and
+    // files stay what they were.
+    plan.waits_on_input = seed % 2 == 0;
     // Often near the tick's wrap, so that every wait crosses it now and then.
     plan.tick_base =
         random.chance(0.5) ? 0xFFFFFFFFu - random.below(200'000) : static_cast<std::uint32_t>(random.next());

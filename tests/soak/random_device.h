@@ -37,6 +37,7 @@ struct run_plan {
     bool port_refuses_57600 = false;                  // the adapter cannot do it
     std::uint64_t read_limit = UINT64_MAX;            // reads of all files fail from this byte on
     std::optional<file_change> change;
+    bool waits_on_input = false;  // BRONTAL_WAIT=prompt
 };
 
 run_plan make_plan(random_source& random, std::uint64_t seed);

@@ -130,6 +130,11 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
         changed = true;
         change_file(paths[plan.change->file], plan.change->how);
     });
+    if (plan.waits_on_input) {
+        ::setenv("BRONTAL_WAIT", "prompt", 1);
+    } else {
+        ::unsetenv("BRONTAL_WAIT");
+    }
     std::vector<std::string> args = {"brontal", port, paths[0], paths[1], paths[2]};
     if (plan.speed_switch) args.push_back(*plan.speed_switch);
     std::vector<char*> argv;

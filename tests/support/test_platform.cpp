@@ -7,6 +7,7 @@
 #include <span>
 
 #include "driver.h"
+#include "exchange.h"
 #include "file_transfer.h"
 #include "platform.h"
 #include "quorvel_model.h"
@@ -83,6 +84,7 @@ void reset(std::uint32_t tick_base) {
     serial_link::log_write_index = 0;
     serial_link::log_fill_count = 0;
     serial_link::log_total = 0;
+    serial_link::port_wait_mode = serial_link::wait_mode::fixed_pauses;
     serial_link::log_read_cursor = 0;
     serial_link::port_handle = platform::invalid_handle;
     serial_link::current_baud = 0;
@@ -214,6 +216,19 @@ bool serial_pending(handle, std::uint32_t& count) {
     count = test_platform::script_due();
     if (s().model != nullptr) count += quorvel_sim::output_ready(*s().model, s().clock * 1000);
     return true;
+}
+
+void serial_wait(handle, std::uint32_t milliseconds) {
+    for (std::uint32_t waited = 0; waited < milliseconds; ++waited) {
+        // A port that is gone cannot wake anyone: a plain pause.
+        if (test_platform::gone()) {
+            test_platform::advance(milliseconds - waited);
+            return;
+        }
+        if (test_platform::script_due() != 0) return;
+        if (s().model != nullptr && quorvel_sim::output_ready(*s().model, s().clock * 1000) != 0) return;
+        test_platform::advance(1);
+    }
 }
 
 bool serial_read(handle, std::uint8_t* buffer, std::uint32_t length, std::uint32_t& got) {

@@ -244,6 +244,28 @@ bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length,
     return true;
 }
 
+void serial_wait(handle port, std::uint32_t milliseconds) {
+    const std::uint32_t start = tick_ms();
+    for (;;) {
+        const std::uint32_t spent = tick_ms() - start;
+        if (spent >= milliseconds) return;
+        const std::uint32_t left = milliseconds - spent;
+        pollfd p{fd_of(port), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready == 0) return;
+        if (ready < 0 && errno == EINTR) continue;
+        // Readable with nothing to read (a hang-up, an error) would wake every
+        // wait at once: the caller's loop would spin for the rest of its time.
+        int waiting = 0;
+        if (ready > 0 && (p.revents & POLLIN) != 0 && ::ioctl(fd_of(port), FIONREAD, &waiting) == 0 && waiting > 0) {
+            return;
+        }
+        const std::uint32_t spent_now = tick_ms() - start;
+        if (spent_now < milliseconds) pause_ms(milliseconds - spent_now);
+        return;
+    }
+}
+
 void serial_close(handle port) {
     // close() on a tty waits for unsent output to drain, for up to half a
     // minute on some drivers; whatever is still queued at the end is dropped.

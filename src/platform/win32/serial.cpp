@@ -128,6 +128,25 @@ bool serial_write(handle port, const std::uint8_t* buffer, std::uint32_t length,
     return ok != 0 || fail();
 }
 
+// Looks at the input queue every millisecond (the timer runs at 1 ms for the
+// whole run): the calls and timeouts of the port stay those of the default
+// waits, which never come here.
+void serial_wait(handle port, std::uint32_t milliseconds) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= milliseconds) return;
+        if (ClearCommError(os_handle(port), &errors, &status) == 0) {
+            Sleep(milliseconds - spent);
+            return;
+        }
+        if (status.cbInQue > 0) return;
+        Sleep(1);
+    }
+}
+
 void serial_close(handle port) { CloseHandle(os_handle(port)); }
 
 error_code serial_error() { return last_error; }
