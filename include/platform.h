@@ -27,6 +27,9 @@ bool names_device(const char* argument);
 bool port_device(int number, std::span<char> path);
 // The part of a device path an operator knows the port by.
 const char* device_label(const char* path);
+// How a port that is no number is given here, for the hint after a port
+// argument that looks like a path: one phrase, no line end.
+const char* device_path_rule();
 
 // Opens an existing device for reading and writing, exclusively: fails while
 // another process holds it. invalid_handle on failure; serial_error() tells why.

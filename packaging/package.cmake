@@ -1,6 +1,7 @@
-# What an operator installs: a .deb of both programs and their man pages on
-# Linux, a .zip of brontal.exe and the README (CR LF line ends) on Windows.
-# `make package` builds both.
+# What an operator installs: a .deb of the programs, their man pages and the
+# operator's guide on Linux, a .zip of brontal.exe, brontal-check.exe and the
+# guide as README.txt (CR LF line ends) on Windows. `make package` builds both.
+# The developer's README.md stays in the repository.
 set(CPACK_PACKAGE_NAME brontal)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "brontal developers")
@@ -12,7 +13,7 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME brontal-${PROJECT_VERSION}-win64)
   install(TARGETS brontal brontal-check RUNTIME DESTINATION .)
-  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/operator-guide.md readme)
   string(REPLACE "\r\n" "\n" readme "${readme}")
   string(REPLACE "\n" "\r\n" readme "${readme}")
   file(WRITE ${CMAKE_BINARY_DIR}/README.txt "${readme}")
@@ -41,5 +42,6 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${compressed}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/operator-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README)
 endif()
 include(CPack)

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "load_estimate.h"
 #include "run_program.h"
 
 namespace {
@@ -47,7 +49,7 @@ TEST_F(Check, FilesBrontalSendsWholePass) {
     EXPECT_EQ(r.out, "file 1: " + good[0] + "\nfile 1: 2 lines, 32 bytes\nfile 2: " + good[1] +
                          "\nfile 2: 1 line, 16 bytes\nfile 3: " + good[2] +
                          "\nfile 3: 2 lines, 30 bytes\n"
-                         "estimated load time: 0.0 minutes at 9600 baud, 0.0 minutes at 57600 baud\n"
+                         "estimated load time: 0.00 minutes at 9600 baud, 0.00 minutes at 57600 baud\n"
                          "brontal would send all three files whole\n");
 }
 
@@ -115,6 +117,47 @@ TEST_F(Check, ThreeNamesOrAUsageLine) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: brontal-check file1name file2name file3name\n");
+}
+
+// A line costs its bytes and the console's 3-byte answer at 10 bits a byte,
+// and its answer is read at the first look, 5.2 ms apart, after it arrives.
+struct estimate_case {
+    const char* name;
+    std::uint64_t lines;
+    std::uint64_t bytes;
+    std::uint32_t baud;
+    double seconds;
+};
+
+TEST(LoadEstimate, EachLineCostsItsRoundTripRoundedUpToALook) {
+    for (const estimate_case& c : {
+             // 80 bytes: 13.9 ms at 57600, three looks; 83.3 ms at 9600, seventeen.
+             estimate_case{"RecordsFast", 1000, 77000, 57600, 15.6},
+             estimate_case{"RecordsSlow", 1000, 77000, 9600, 88.4},
+             // 29 bytes take 5.03 ms, under one look; 30 take 5.21 ms, just over.
+             estimate_case{"WithinOneLook", 10, 260, 57600, 0.052},
+             estimate_case{"JustPastOneLook", 10, 270, 57600, 0.104},
+             estimate_case{"NoLines", 0, 0, 9600, 0.0},
+         }) {
+        EXPECT_NEAR(check::load_seconds(c.lines, c.bytes, c.baud), c.seconds, 1e-9) << c.name;
+    }
+}
+
+// The three files' lines and bytes together reach the estimate: 1000 lines of
+// 76 characters and LF, as RecordsFast and RecordsSlow above.
+TEST_F(Check, EstimatesTheLoadTimeOfAllThreeFiles) {
+    const std::string line = std::string(76, 'x') + "\n";
+    std::string one;
+    std::string two;
+    std::string three;
+    for (int i = 0; i < 500; ++i) one += line;
+    for (int i = 0; i < 300; ++i) two += line;
+    for (int i = 0; i < 200; ++i) three += line;
+    const test_support::run_result r = check({write("one", one), write("two", two), write("three", three)});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\nestimated load time: 1.47 minutes at 9600 baud, 0.26 minutes at 57600 baud\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace

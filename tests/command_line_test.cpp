@@ -30,6 +30,7 @@ struct command_line_case {
     std::vector<std::string> args;  // after the program name; "PTY" is a held pseudo-terminal
     std::string out;                // "PTY" stands for its path
     int exit_code;
+    std::string err = "";  // standard error, when the port is not opened
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -86,7 +87,7 @@ TEST_P(CommandLine, PrintsExactlyAndExits) {
                                                 "serial ports on this machine:\n(  [^\n]+\n)+)")))
             << r.err;
     } else {
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(test_support::read_available(pty.master, 0), "") << "nothing reaches the port";
     close(holder);
@@ -149,14 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"Zero", with("0"), banner + "Bad argument 0\n" + usage, 1},
         command_line_case{"Above255", with("256"), banner + "Bad argument 256\n" + usage, 1},
         command_line_case{"Negative", with("-1"), banner + "Bad argument -1\n" + usage, 1},
-        command_line_case{"ComPrefix", with("COM2"), banner + "Bad argument COM2\n" + usage, 1},
+
         command_line_case{"Empty", with(""), banner + "Bad argument \n" + usage, 1},
         // Past the range of int: no wrap may bring it back into 1 to 255.
         command_line_case{"WrapsToOne", with("4294967297"), banner + "Bad argument 4294967297\n" + usage, 1},
         command_line_case{"NegativeWrapsToOne", with("-4294967295"), banner + "Bad argument -4294967295\n" + usage, 1},
         command_line_case{"FarPastLong", with("99999999999999999999999"),
                           banner + "Bad argument 99999999999999999999999\n" + usage, 1},
-        command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage, 1},
         command_line_case{"One", with("1"), banner + "Using port COM1\n" + in_use, 2},
         command_line_case{"Max", with("255"), banner + "Using port COM255\n" + in_use, 2},
         command_line_case{"LeadingZero", with("02"), banner + "Using port COM2\n" + in_use, 2},
@@ -164,6 +164,32 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"HeldDevicePath", with("PTY", {"-f"}), banner + "Using port PTY\n" + in_use, 2},
         command_line_case{"MissingDevicePath", with("/dev/brontal-none"),
                           banner + "Using port /dev/brontal-none\n" + in_use, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port given as COMn or as a relative path stays a bad argument; standard
+// error says what to give instead.
+const std::string relative = " is no port number; a device path begins with /, as /dev/ttyUSB0 does\n";
+INSTANTIATE_TEST_SUITE_P(
+    PortHints, CommandLine,
+    testing::Values(command_line_case{"Com", with("COM2"), banner + "Bad argument COM2\n" + usage, 1,
+                                      "brontal: give the port number alone: 2 for COM2\n"},
+                    command_line_case{"ComLowerCase", with("com12"), banner + "Bad argument com12\n" + usage, 1,
+                                      "brontal: give the port number alone: 12 for COM12\n"},
+                    command_line_case{"ComMax", with("Com255"), banner + "Bad argument Com255\n" + usage, 1,
+                                      "brontal: give the port number alone: 255 for COM255\n"},
+                    command_line_case{"ComLeadingZero", with("COM02"), banner + "Bad argument COM02\n" + usage, 1,
+                                      "brontal: give the port number alone: 2 for COM2\n"},
+                    command_line_case{"ComZero", with("COM0"), banner + "Bad argument COM0\n" + usage, 1},
+                    command_line_case{"ComAbove255", with("COM256"), banner + "Bad argument COM256\n" + usage, 1},
+                    command_line_case{"ComNoNumber", with("COM"), banner + "Bad argument COM\n" + usage, 1},
+                    command_line_case{"ComTrailingText", with("COM2:"), banner + "Bad argument COM2:\n" + usage, 1},
+                    command_line_case{"RelativePath", with("dev/ttyS0"), banner + "Bad argument dev/ttyS0\n" + usage, 1,
+                                      "brontal: dev/ttyS0" + relative},
+                    command_line_case{"DotSlash", with("./port"), banner + "Bad argument ./port\n" + usage, 1,
+                                      "brontal: ./port" + relative},
+                    command_line_case{"DotName", with(".port"), banner + "Bad argument .port\n" + usage, 1,
+                                      "brontal: .port" + relative},
+                    command_line_case{"Word", with("ttyS0"), banner + "Bad argument ttyS0\n" + usage, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every bad switch is reported before the port is opened: the held port stays untouched.

@@ -94,6 +94,17 @@ protected:
         link(fs::path("sys/class/tty") / tty, "../../" + folder.lexically_relative("sys").string());
         return folder;
     }
+    // A ttyS as the 8250 driver makes it: below the device it was found on,
+    // with the type the probe found (0: no UART there). The phantoms have a
+    // device link and a driver too. type null: no type file.
+    void serial_tty(const std::string& tty, const fs::path& device, const char* type) {
+        const fs::path folder = device / "tty" / tty;
+        fs::create_directories(root / folder);
+        if (type != nullptr) file(folder / "type", type);
+        link(folder / "device", "../..");
+        if (!fs::is_symlink(root / device / "driver")) link(device / "driver", "/sys/bus/platform/drivers/serial8250");
+        link(fs::path("sys/class/tty") / tty, "../../" + folder.lexically_relative("sys").string());
+    }
     // Standard error of the help after an open that failed with error.
     std::string help(const char* device, platform::error_code error) {
         return stderr_of([&] { platform::print_open_help(device, error); });
@@ -129,13 +140,38 @@ TEST_F(SystemTree, AMissingPortListsTheStableNamesAndTheUsbDevicesInNaturalOrder
     for (const int error : {EIO, EINVAL}) EXPECT_EQ(help("/dev/ttyUSB1", error), "") << error;
 }
 
-TEST_F(SystemTree, AMissingPortWithNoUsbPortAroundSaysSo) {
+TEST_F(SystemTree, AMissingPortWithNoPortAroundSaysSo) {
     fs::create_directories(root / "sys/class/tty/ttyS0");
+    serial_tty("ttyS1", "sys/devices/platform/serial8250", "0");
     fs::create_directories(root / "sys/class/tty/console");
-    const std::string none = "brontal: no serial port was found (nothing in /dev/serial/by-id, no ttyUSB or ttyACM)\n";
+    const std::string none =
+        "brontal: no serial port was found (nothing in /dev/serial/by-id, no ttyUSB or ttyACM, no ttyS with a "
+        "UART)\n";
     EXPECT_EQ(help("/dev/ttyUSB0", ENOENT), none);
     fs::create_directories(root / "dev/serial/by-id");
     EXPECT_EQ(help("/dev/ttyUSB0", ENOENT), none);
+}
+
+// ttyS0 to ttyS3 are there on most PCs whether or not a UART is: only those
+// with a probed UART are listed, with the port number that selects them.
+TEST_F(SystemTree, AMissingPortListsTheUartsThatAreThereWithTheirPortNumbers) {
+    const fs::path pnp = "sys/devices/pnp0/00:04";
+    const fs::path phantoms = "sys/devices/platform/serial8250";
+    serial_tty("ttyS0", pnp, "4");
+    serial_tty("ttyS1", phantoms, "0");
+    serial_tty("ttyS2", phantoms, "0");
+    serial_tty("ttyS3", phantoms, nullptr);
+    serial_tty("ttyS4", phantoms, "unknown");
+    serial_tty("ttyS12", "sys/devices/pci0000:00/0000:00:16.3", "4");
+    serial_tty("ttyS255", "sys/devices/pci0000:00/0000:00:16.4", "4");  // past what a number selects
+    serial_tty("ttyS01", pnp, "4");                                     // no name of the kernel's
+    usb_tty("ttyUSB0", ftdi);
+    EXPECT_EQ(help("/dev/ttyS6", ENOENT),
+              "brontal: serial ports on this machine:\n"
+              "  /dev/ttyS0: UART, port number 1\n"
+              "  /dev/ttyS12: UART, port number 13\n"
+              "  /dev/ttyS255: UART\n"
+              "  /dev/ttyUSB0: USB 0403:6001 FTDI FT232R USB UART\n");
 }
 
 // The advice after a good open, for a real device (a pseudo-terminal) that

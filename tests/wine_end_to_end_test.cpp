@@ -162,6 +162,29 @@ TEST_F(Wine, ALostConnectionDumpsTheLogAndNeverWaitsForAKey) {
         << "the log's line ends page it; standard input is redirected" << r.out;
 }
 
+// Windows takes no device path: a port given as one, or as COMn, stays a bad
+// argument, and standard error says to give the number alone.
+TEST_F(Wine, APortGivenAsAPathOrAsComNSaysToGiveTheNumberAlone) {
+    struct hint {
+        const char* port;
+        std::string err;
+    };
+    for (const hint& h : {hint{"COM3", "brontal: give the port number alone: 3 for COM3\n"},
+                          hint{"/dev/ttyS2",
+                               "brontal: /dev/ttyS2 is no port number; the port is a number alone, 3 "
+                               "for COM3\n"},
+                          hint{".\\port",
+                               "brontal: .\\port is no port number; the port is a number alone, 3 for "
+                               "COM3\n"}}) {
+        const test_support::run_result r = test_support::run_program({wine, exe, h.port, "a", "b", "c"}, 60);
+        EXPECT_EQ(r.exit_code, 1) << h.port;
+        EXPECT_EQ(replace_all(r.out, "\r\n", "\n"), "brontal 1.0 - Quorvel firmware update\nBad argument " +
+                                                        std::string(h.port) +
+                                                        "\nbrontal comport file1name file2name file3name [-sf]\n");
+        EXPECT_EQ(replace_all(r.err, "\r\n", "\n"), h.err);
+    }
+}
+
 // Wine fills the serial device map when its server starts, with the ports it
 // makes of /dev/ttyS*, ttyUSB* and ttyACM* (not of the dosdevices links these
 // tests make), and keeps it only while that server runs: the test adds two

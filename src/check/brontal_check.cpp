@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "file_transfer.h"
+#include "load_estimate.h"
 #include "load_lines.h"
 #include "platform.h"
 #include "quorvel_model.h"
@@ -96,15 +97,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::uint64_t total = 0;
+    std::uint64_t lines = 0;
     bool whole = true;
     for (int i = 1; i <= 3; ++i) {
         const file_report report = check_file(i, argv[i]);
         total += report.bytes;
+        lines += report.lines;
         whole = whole && report.whole;
     }
-    std::printf("estimated load time: %.1f minutes at 9600 baud, %.1f minutes at 57600 baud\n",
-                static_cast<double>(transfer::first_minutes_per_byte_9600) * static_cast<double>(total),
-                static_cast<double>(transfer::first_minutes_per_byte_57600) * static_cast<double>(total));
+    // In brontal's unit for its "Actual load time", so that the two compare.
+    std::printf("estimated load time: %.2f minutes at 9600 baud, %.2f minutes at 57600 baud\n",
+                check::load_seconds(lines, total, 9600) / 60.0, check::load_seconds(lines, total, 57600) / 60.0);
     std::printf(whole ? "brontal would send all three files whole\n"
                       : "brontal would not send all three files whole\n");
     return whole ? 0 : 1;

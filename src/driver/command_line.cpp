@@ -20,6 +20,27 @@ constexpr const char* usage = "brontal comport file1name file2name file3name [-s
 // "COMn" for a port number; a device path stands for itself.
 std::array<char, 16> port_display_name{};
 
+// COM2 (any case) with n from 1 to 255: n; otherwise 0.
+int com_port_number(const char* argument) {
+    const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (upper(argument[0]) != 'C' || upper(argument[1]) != 'O' || upper(argument[2]) != 'M') return 0;
+    int number = 0;
+    const char* digit = argument + 3;
+    for (; *digit >= '0' && *digit <= '9' && number <= 255; ++digit) number = number * 10 + (*digit - '0');
+    return *digit == '\0' && digit != argument + 3 && number <= 255 ? number : 0;
+}
+
+// A bad port argument stays a bad argument on standard output; standard error
+// says what was probably meant, for the two slips that operators make.
+void print_port_hint(const char* argument) {
+    const int com = com_port_number(argument);
+    if (com != 0) {
+        std::fprintf(stderr, "brontal: give the port number alone: %d for COM%d\n", com, com);
+    } else if (argument[0] == '.' || std::strchr(argument, '/') != nullptr || std::strchr(argument, '\\') != nullptr) {
+        std::fprintf(stderr, "brontal: %s is no port number; %s\n", argument, platform::device_path_rule());
+    }
+}
+
 [[noreturn]] void usage_exit() {
     std::printf("%s\n", usage);
     finish(exit_code::bad_command_line);
@@ -64,6 +85,7 @@ void run(int argc, char** argv) {
         const long number = std::strtol(argv[1], nullptr, 10);
         if (number < 1 || number > 255) {
             std::printf("Bad argument %s\n", argv[1]);
+            print_port_hint(argv[1]);
             usage_exit();
         }
         port_number = static_cast<int>(number);

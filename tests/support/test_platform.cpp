@@ -168,6 +168,8 @@ using test_platform::s;
 
 bool names_device(const char* argument) { return argument[0] == '/'; }
 
+const char* device_path_rule() { return "a device path begins with /"; }
+
 bool port_device(int number, std::span<char> path) {
     const int n = std::snprintf(path.data(), path.size(), "/dev/test%d", number);
     return n > 0 && static_cast<std::size_t>(n) < path.size();

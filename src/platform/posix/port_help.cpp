@@ -159,6 +159,34 @@ bool any_name(const char* /*name*/) { return true; }
 
 bool usb_tty(const char* name) { return std::strncmp(name, "ttyUSB", 6) == 0 || std::strncmp(name, "ttyACM", 6) == 0; }
 
+// n of ttySn, or -1 for any other name.
+long uart_index(const char* name) {
+    if (std::strncmp(name, "ttyS", 4) != 0 || name[4] < '0' || name[4] > '9') return -1;
+    if (name[4] == '0' && name[5] != '\0') return -1;  // ttyS01 is no name the kernel gives
+    char* end = nullptr;
+    const long index = std::strtol(name + 4, &end, 10);
+    return *end == '\0' ? index : -1;
+}
+
+// The 8250 driver makes ttyS0 to ttyS3 (or more) whether or not a UART is
+// there; only a probed one has a type other than 0 (unknown). Its device link
+// and driver are there for the phantoms too, so they tell nothing.
+bool uart_tty(const char* name) {
+    if (uart_index(name) < 0) return false;
+    path_buffer file{};
+    std::array<char, 16> text{};
+    if (!fits(std::snprintf(file.data(), file.size(), "%s/sys/class/tty/%s/type", system_root.data(), name),
+              file.size()) ||
+        !read_line(file.data(), text)) {
+        return false;
+    }
+    char* end = nullptr;
+    const long type = std::strtol(text.data(), &end, 10);
+    return *end == '\0' && type > 0;
+}
+
+bool listed_tty(const char* name) { return usb_tty(name) || uart_tty(name); }
+
 // "USB 0403:6001 FTDI FT232R USB UART": vendor and product of the USB device
 // above the tty in sysfs, one level up for ttyACM (from its interface), two
 // for ttyUSB (from its port).
@@ -203,9 +231,11 @@ void list_ports() {
     std::snprintf(by_id.data(), by_id.size(), "%s/dev/serial/by-id", system_root.data());
     std::snprintf(class_tty.data(), class_tty.size(), "%s/sys/class/tty", system_root.data());
     collect(by_id.data(), any_name, links);
-    collect(class_tty.data(), usb_tty, ttys);
+    collect(class_tty.data(), listed_tty, ttys);
     if (links.count == 0 && ttys.count == 0) {
-        std::fprintf(stderr, "brontal: no serial port was found (nothing in /dev/serial/by-id, no ttyUSB or ttyACM)\n");
+        std::fprintf(stderr,
+                     "brontal: no serial port was found (nothing in /dev/serial/by-id, no ttyUSB or ttyACM, no ttyS "
+                     "with a UART)\n");
         return;
     }
     std::fprintf(stderr, "brontal: serial ports on this machine:\n");
@@ -228,7 +258,13 @@ void list_ports() {
     }
     std::array<char, 320> description{};
     for (std::size_t i = 0; i < ttys.count; ++i) {
-        if (usb_description(ttys.sorted[i], description)) {
+        // A UART is the one port that a number can select: n is ttyS<n-1>.
+        const long uart = uart_index(ttys.sorted[i]);
+        if (uart >= 0 && uart < 255) {
+            std::fprintf(stderr, "  /dev/%s: UART, port number %ld\n", ttys.sorted[i], uart + 1);
+        } else if (uart >= 0) {
+            std::fprintf(stderr, "  /dev/%s: UART\n", ttys.sorted[i]);
+        } else if (usb_description(ttys.sorted[i], description)) {
             std::fprintf(stderr, "  /dev/%s: %s\n", ttys.sorted[i], description.data());
         } else {
             std::fprintf(stderr, "  /dev/%s\n", ttys.sorted[i]);

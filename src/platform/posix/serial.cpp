@@ -134,6 +134,8 @@ bool find_holder(dev_t device, long& holder) {
 // layers on Unix use for COMn; any path names a device as it stands.
 bool names_device(const char* argument) { return argument[0] == '/'; }
 
+const char* device_path_rule() { return "a device path begins with /, as /dev/ttyUSB0 does"; }
+
 bool port_device(int number, std::span<char> path) {
     const int n = std::snprintf(path.data(), path.size(), "/dev/ttyS%d", number - 1);
     return n > 0 && static_cast<std::size_t>(n) < path.size();

@@ -51,6 +51,8 @@ bool read_state(HANDLE port, DCB& dcb) {
 // A port is a number only: COMn.
 bool names_device(const char*) { return false; }
 
+const char* device_path_rule() { return "the port is a number alone, 3 for COM3"; }
+
 bool port_device(int number, std::span<char> path) {
     const int n = std::snprintf(path.data(), path.size(), "\\\\.\\COM%d", number);
     return n > 0 && static_cast<std::size_t>(n) < path.size();
