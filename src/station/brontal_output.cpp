@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "station.h"
 
@@ -16,10 +18,11 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool set_phase(progress& state, phase next) {
-    if (state.now == next) return false;
+// Phases entered are noted in order: one piece of output may pass several.
+void set_phase(progress& state, phase next, std::vector<std::string>& entered) {
+    if (state.now == next && next != phase::file) return;
     state.now = next;
-    return true;
+    entered.push_back(phase_name(state));
 }
 
 // "  85.3% ": the progress mark brontal prints every 256 lines.
@@ -43,9 +46,8 @@ std::size_t failure_start(std::string_view segment) {
 }
 
 // One piece of output ended by a line end or a CR.
-bool take_segment(progress& state, std::string_view segment) {
-    if (!state.failure.empty()) return false;  // what follows is the device's last words
-    bool changed = false;
+void take_segment(progress& state, std::string_view segment, std::vector<std::string>& entered) {
+    if (!state.failure.empty()) return;  // what follows is the device's last words
     if (starts_with(segment, "retry")) ++state.retries;
     const std::size_t failure = failure_start(segment);
     if (failure != std::string_view::npos) {
@@ -53,54 +55,53 @@ bool take_segment(progress& state, std::string_view segment) {
         while (!message.empty() && (message.front() == ' ')) message.remove_prefix(1);
         while (!message.empty() && (message.back() == ' ')) message.remove_suffix(1);
         state.failure = std::string(message);
-        return false;
+        return;
     }
     // " forcing 57600 baud " and " using 57600 baud" share a line.
-    if (segment.find(" using ") != std::string_view::npos && segment.ends_with(" baud") && state.now != phase::file &&
-        state.files_finished == 0) {
-        changed = set_phase(state, phase::scrubbing);
+    if (starts_with(segment, " forcing 57600 baud")) set_phase(state, phase::raising_speed, entered);
+    if (segment.find(" using ") != std::string_view::npos && segment.ends_with(" baud") && state.files_finished == 0 &&
+        state.now != phase::file) {
+        set_phase(state, phase::scrubbing, entered);
     } else if (starts_with(segment, "Load file: ")) {
         state.file_number = state.files_finished + 1;
         state.percent = 0.0;
         state.marks = 0;
-        set_phase(state, phase::file);
-        changed = true;  // each file is a phase of its own
+        set_phase(state, phase::file, entered);
     } else if (starts_with(segment, "Actual load time:")) {
         ++state.files_finished;
         state.percent = 100.0;
-        if (state.files_finished == 3) changed = set_phase(state, phase::programming);
+        if (state.files_finished == 3) set_phase(state, phase::programming, entered);
     } else if (starts_with(segment, " Please wait. Do not interrupt power")) {
         state.programming_started = true;
-        changed = set_phase(state, phase::programming);
+        set_phase(state, phase::programming, entered);
     } else if (read_percent(segment, state.percent) && !state.mark_counted) {
         ++state.marks;
     }
-    return changed;
 }
 
 // A piece not ended yet that already says something: the speed change waits
 // 2 s after its first words, a progress mark and the last message have no end.
-bool take_unfinished(progress& state) {
-    if (!state.failure.empty()) return false;
+void take_unfinished(progress& state, std::vector<std::string>& entered) {
+    if (!state.failure.empty()) return;
     const std::string_view text = state.pending;
-    if (starts_with(text, " forcing 57600 baud")) return set_phase(state, phase::raising_speed);
-    if (starts_with(text, " Update complete.")) return set_phase(state, phase::done);
-    return false;
+    if (starts_with(text, " forcing 57600 baud")) set_phase(state, phase::raising_speed, entered);
+    if (starts_with(text, " Update complete.")) set_phase(state, phase::done, entered);
 }
 
 }  // namespace
 
-bool take_output(progress& state, std::string_view text) {
-    bool changed = false;
-    if (state.now == phase::waiting) changed = set_phase(state, phase::connecting);
-    if (state.now == phase::waiting_for_silence && state.failure.empty())
-        changed = set_phase(state, phase::programming);
+std::vector<std::string> take_output(progress& state, std::string_view text) {
+    std::vector<std::string> entered;
+    if (state.now == phase::waiting) set_phase(state, phase::connecting, entered);
+    if (state.now == phase::waiting_for_silence && state.failure.empty()) {
+        set_phase(state, phase::programming, entered);
+    }
     for (const char c : text) {
         if (c != '\n' && c != '\r') {
             state.pending += c;
             continue;
         }
-        if (take_segment(state, state.pending)) changed = true;
+        take_segment(state, state.pending, entered);
         state.pending.clear();
         state.mark_counted = false;
     }
@@ -109,12 +110,14 @@ bool take_output(progress& state, std::string_view text) {
         ++state.marks;
         state.mark_counted = true;
     }
-    return take_unfinished(state) || changed;
+    take_unfinished(state, entered);
+    return entered;
 }
 
 bool note_quiet(progress& state) {
     if (state.now != phase::programming || !state.programming_started) return false;
-    return set_phase(state, phase::waiting_for_silence);
+    state.now = phase::waiting_for_silence;
+    return true;
 }
 
 std::string phase_name(const progress& state) {

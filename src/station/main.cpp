@@ -183,19 +183,23 @@ struct screen : output_sink {
             return;
         }
         device.last_output_at = seconds_now();
-        if (take_output(device.state, text)) changed(device);
+        for (const std::string& entered : take_output(device.state, text)) say(device, entered);
         dirty = true;
     }
 
-    void changed(const device_run& device) {
+    // Not on a terminal: a line for each phase entered.
+    void say(const device_run& device, const std::string& what) {
         dirty = true;
         // A finished update says so once, with its exit code.
-        if (terminal || (device.result == outcome::running && device.state.now == phase::done)) return;
-        const std::string what = device.result == outcome::running || device.result == outcome::not_started
-                                     ? phase_name(device.state)
-                                     : result_text(device);
+        if (terminal || what == "done") return;
         std::printf("%s %s: %s\n", iso_time(wall_ms()).c_str(), device_name(device).c_str(), what.c_str());
         std::fflush(stdout);
+    }
+
+    void changed(const device_run& device) {
+        say(device, device.result == outcome::running || device.result == outcome::not_started
+                        ? phase_name(device.state)
+                        : result_text(device));
     }
 
     std::string row(const device_run& device, double now) const {

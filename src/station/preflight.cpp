@@ -102,11 +102,10 @@ bool preflight(station_run& run, std::vector<std::string>& problems) {
             const auto [at, fresh] = by_identity.emplace(device.identity, &device - run.devices.data());
             if (!fresh) {
                 const job& first = run.devices[at->second].task;
-                problems.push_back(origin(task) + "port " + task.port + " is " + device.device + ", as port " +
-                                   first.port +
-                                   (first.manifest_line > 0 ? " on manifest line " + std::to_string(first.manifest_line)
-                                                            : std::string()) +
-                                   " is: a port can take one update at a time");
+                const std::string where =
+                    first.manifest_line > 0 ? " on line " + std::to_string(first.manifest_line) : std::string();
+                problems.push_back(origin(task) + "port " + task.port + " names the same device as port " + first.port +
+                                   where + ": a port takes one update at a time");
             }
         }
         for (std::size_t i = 0; i < 3; ++i) {

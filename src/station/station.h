@@ -72,8 +72,9 @@ struct progress {
     bool mark_counted = false;         // pending is a progress mark, already counted
 };
 
-// Feeds standard output to the parser; true when the phase changed.
-bool take_output(progress& state, std::string_view text);
+// Feeds standard output to the parser; the phases it entered, in order (a
+// piece of output may hold several).
+std::vector<std::string> take_output(progress& state, std::string_view text);
 // The spinner has not turned for a while: the device is quiet and brontal waits
 // for its silence to last. True when the phase changed.
 bool note_quiet(progress& state);
