@@ -202,7 +202,7 @@ struct screen : output_sink {
                         : result_text(device));
     }
 
-    std::string row(const device_run& device, double now) const {
+    static std::string row(const device_run& device, double now) {
         std::string progress_text;
         if (device.state.now == phase::file && device.state.percent >= 0.0) {
             std::array<char, 16> text{};
@@ -374,7 +374,7 @@ int run_station(int argc, char** argv) {
         if (interrupt_requested() && !run.interrupted) {
             run.interrupted = true;
             // Every running update is told; what has not started stays so.
-            for (device_run& device : run.devices) interrupt_child(device.process);
+            for (const device_run& device : run.devices) interrupt_child(device.process);
             for (; next < run.devices.size(); ++next) ++ended;
             display.dirty = true;
         }

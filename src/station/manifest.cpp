@@ -59,7 +59,8 @@ bool parse_manifest(std::string_view text, const std::string& folder, std::vecto
         entry.port = fields[0];
         for (std::size_t i = 0; i < 3; ++i) {
             const std::string& name = fields[i + 1];
-            entry.files[i] = folder.empty() || absolute(name) ? name : folder + "/" + name;
+            entry.files[i] = name;
+            if (!folder.empty() && !absolute(name)) entry.files[i].insert(0, folder + '/');
         }
         entry.speed_switch = fields[4] == "-" ? "" : fields[4];
         if (fields.size() == 6) entry.label = fields[5];

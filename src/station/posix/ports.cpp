@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ std::string link_target(const std::string& path) {
 }
 
 std::string last_part(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string joined(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
+}
 
 // ttyS2 before ttyS10: the number at the end counts by its value.
 bool port_order(const std::string& a, const std::string& b) {
@@ -94,7 +102,7 @@ std::string usb_identity(const std::string& tty_folder) {
             if (!serial.empty()) text += ", serial number " + serial;
             return text;
         }
-        device = device.substr(0, device.rfind('/'));
+        device.resize(device.rfind('/'));
     }
     return "";
 }
@@ -102,9 +110,12 @@ std::string usb_identity(const std::string& tty_folder) {
 // Who has the device open, by its number in sysfs.
 std::string holder_of(const std::string& tty_folder) {
     const std::string numbers = read_line(tty_folder + "/dev");
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (std::sscanf(numbers.c_str(), "%u:%u", &major_number, &minor_number) != 2) return "not known";
+    char* end = nullptr;
+    const unsigned long major_number = std::strtoul(numbers.c_str(), &end, 10);
+    if (end == numbers.c_str() || *end != ':') return "not known";
+    const char* minor_text = end + 1;
+    const unsigned long minor_number = std::strtoul(minor_text, &end, 10);
+    if (end == minor_text) return "not known";
     long pid = 0;
     if (!platform::posix::find_holder(makedev(major_number, minor_number), pid)) return "no";
     std::string name = read_line("/proc/" + std::to_string(pid) + "/comm");
@@ -122,26 +133,23 @@ void list_ports() {
 
     std::vector<std::string> stable = entries(by_id);
     std::sort(stable.begin(), stable.end());
+    const std::vector<std::string> ttys = entries(class_tty);
     std::vector<std::string> ports;
-    for (const std::string& name : entries(class_tty)) {
-        if (real_port(class_tty + "/" + name, name)) ports.push_back(name);
-    }
+    std::copy_if(ttys.begin(), ttys.end(), std::back_inserter(ports),
+                 [&](const std::string& name) { return real_port(joined(class_tty, name), name); });
     std::sort(ports.begin(), ports.end(), port_order);
     if (ports.empty()) {
         std::printf("no serial port was found\n");
         return;
     }
     for (const std::string& name : ports) {
-        const std::string folder = class_tty + "/" + name;
+        const std::string folder = joined(class_tty, name);
         const std::string device = "/dev/" + name;
-        std::string stable_name;
-        for (const std::string& link : stable) {
-            // udev's links are relative (../../ttyUSB0): the name at their end is the device's.
-            if (last_part(link_target(by_id + "/" + link)) == name) {
-                stable_name = "/dev/serial/by-id/" + link;
-                break;
-            }
-        }
+        // udev's links are relative (../../ttyUSB0): the name at their end is the device's.
+        const auto link = std::find_if(stable.begin(), stable.end(), [&](const std::string& entry) {
+            return last_part(link_target(joined(by_id, entry))) == name;
+        });
+        const std::string stable_name = link == stable.end() ? "" : "/dev/serial/by-id/" + *link;
         std::string pass = stable_name.empty() ? device : stable_name;
         if (name.rfind("ttyS", 0) == 0) {
             const long number = std::strtol(name.c_str() + 4, nullptr, 10);

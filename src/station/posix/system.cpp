@@ -12,19 +12,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform.h"
 #include "station_system.h"
-
-extern char** environ;
 
 namespace station {
 
@@ -32,7 +32,7 @@ namespace {
 
 volatile sig_atomic_t interrupted = 0;
 
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int /*signal_number*/) { interrupted = 1; }
 
 int fd_of(std::intptr_t value) { return static_cast<int>(value); }
 
@@ -71,7 +71,8 @@ bool start_child(const std::vector<std::string>& args, child& process, std::stri
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](const std::string& arg) { return const_cast<char*>(arg.c_str()); });
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int result = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
