@@ -213,7 +213,7 @@ struct screen : output_sink {
                                    ? now - device.started_at
                                    : static_cast<double>(device.end_ms - device.start_ms) / 1000.0;
         std::array<char, 512> text{};
-        std::snprintf(text.data(), text.size(), "%-28.28s %-20.20s %-7s %6s  %.60s", device_name(device).c_str(),
+        std::snprintf(text.data(), text.size(), "%-28.28s %-20.20s %-8s %6s  %.60s", device_name(device).c_str(),
                       device.result == outcome::not_started ? "waiting" : phase_name(device.state).c_str(),
                       progress_text.c_str(), device.result == outcome::not_started ? "" : clock_text(elapsed).c_str(),
                       result_text(device).c_str());
@@ -229,10 +229,19 @@ struct screen : output_sink {
         std::string out;
         if (painted) out += "\x1b[" + std::to_string(run->devices.size() + 1) + "A";
         std::array<char, 256> header{};
-        std::snprintf(header.data(), header.size(), "%-28s %-20s %-7s %6s  %s", "PORT", "PHASE", "PROGRESS", "TIME",
+        std::snprintf(header.data(), header.size(), "%-28s %-20s %-8s %6s  %s", "PORT", "PHASE", "PROGRESS", "TIME",
                       "RESULT");
-        out += "\r\x1b[2K" + std::string(header.data()) + "\n";
-        for (const device_run& device : run->devices) out += "\r\x1b[2K" + row(device, now) + "\n";
+        // A row that wrapped would throw the count of lines to move up off.
+        const int width = terminal_width();
+        const auto add_row = [&](std::string text) {
+            if (width > 1 && text.size() >= static_cast<std::size_t>(width))
+                text.resize(static_cast<std::size_t>(width) - 1);
+            out += "\r\x1b[2K";
+            out += text;
+            out += '\n';
+        };
+        add_row(header.data());
+        for (const device_run& device : run->devices) add_row(row(device, now));
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         painted = true;

@@ -44,6 +44,8 @@ void catch_interrupts();
 bool interrupt_requested();
 
 bool output_is_terminal();
+// Columns of the terminal on standard output; 0 when it does not tell.
+int terminal_width();
 // Folder of the running executable, with its separator at the end.
 std::string own_folder();
 // The name of the brontal executable in a folder.

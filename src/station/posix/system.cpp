@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -150,6 +151,11 @@ void catch_interrupts() {
 bool interrupt_requested() { return interrupted != 0; }
 
 bool output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+int terminal_width() {
+    winsize size{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 std::string own_folder() {
     std::array<char, PATH_MAX> path{};

@@ -191,6 +191,12 @@ bool output_is_terminal() {
     return (mode & virtual_terminal) != 0 || SetConsoleMode(output, mode | virtual_terminal) != 0;
 }
 
+int terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 std::string own_folder() {
     std::array<char, MAX_PATH> path{};
     const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
