@@ -25,7 +25,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "brontal wakes the device's console, sends three text load files line by line\nand starts the programming step, with an exact message and exit code for\nevery failure. brontal-station runs one brontal per device, many at once,\nand writes a report of every update. quorvel-sim simulates the device on a pseudo-terminal, so\nthat an update can be rehearsed without hardware.")
+      "brontal wakes the device's console, sends three text load files line by line\nand starts the programming step, with an exact message and exit code for\nevery failure. brontal-station runs one brontal per device, many at once,\nand writes a report of every update. quorvel-sim simulates the device on a\npseudo-terminal, so that an update can be rehearsed without hardware.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian wants man pages and the changelog compressed, reproducibly.
   set(compressed ${CMAKE_BINARY_DIR}/compressed)

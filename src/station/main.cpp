@@ -299,10 +299,18 @@ std::string file_part(const std::string& text) {
 void open_logs(station_run& run) {
     for (std::size_t i = 0; i < run.devices.size(); ++i) {
         device_run& device = run.devices[i];
-        const std::string number = (i < 9 ? "0" : "") + std::to_string(i + 1) + "-";
-        const std::string port = device.device.substr(device.device.find_last_of("/\\") + 1);
-        device.log_name =
-            number + file_part(port) + (device.task.label.empty() ? "" : "-" + file_part(device.task.label)) + ".log";
+        // Built by appending: gcc 12 takes "text" + std::string for an
+        // overlapping copy (-Wrestrict) when optimising.
+        std::string name = i < 9 ? "0" : "";
+        name += std::to_string(i + 1);
+        name += '-';
+        name += file_part(device.device.substr(device.device.find_last_of("/\\") + 1));
+        if (!device.task.label.empty()) {
+            name += '-';
+            name += file_part(device.task.label);
+        }
+        name += ".log";
+        device.log_name = name;
         device.log = std::fopen((run.out_folder + "/" + device.log_name).c_str(), "wb");
     }
 }

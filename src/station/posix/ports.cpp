@@ -118,9 +118,11 @@ std::string holder_of(const std::string& tty_folder) {
     if (end == minor_text) return "not known";
     long pid = 0;
     if (!platform::posix::find_holder(makedev(major_number, minor_number), pid)) return "no";
-    std::string name = read_line("/proc/" + std::to_string(pid) + "/comm");
-    if (name.empty()) name = "?";
-    return "yes, by " + name + " (pid " + std::to_string(pid) + ")";
+    std::string text = "yes, by ";
+    const std::string name = read_line("/proc/" + std::to_string(pid) + "/comm");
+    text += name.empty() ? std::string("?") : name;
+    text += " (pid " + std::to_string(pid) + ")";
+    return text;
 }
 
 }  // namespace

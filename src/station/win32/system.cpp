@@ -100,7 +100,10 @@ bool start_child(const std::vector<std::string>& args, child& process, std::stri
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     std::string command;
-    for (const std::string& arg : args) command += (command.empty() ? "" : " ") + quoted(arg);
+    for (const std::string& arg : args) {
+        if (!command.empty()) command += ' ';
+        command += quoted(arg);
+    }
     PROCESS_INFORMATION created{};
     // One process is started at a time, and the write ends close right after:
     // no later child inherits them, so each pipe ends with its own child.
