@@ -40,8 +40,12 @@ constexpr const char* help =
     "Exit status: 0 every update complete, 1 some update failed, 2 nothing started\n"
     "(bad arguments, a load file brontal would refuse, a port given twice), 3 interrupted.\n";
 
+// The spinner steps once every 16 bytes of the device's progress: a second
+// without a step after "Please wait" is the device gone quiet.
 constexpr double quiet_seconds = 1.0;
+// The table is repainted at most this often, and every second for the clocks.
 constexpr double repaint_seconds = 0.25;
+// The longest wait for output: the interrupt and the clocks are looked at between.
 constexpr int poll_ms = 100;
 
 struct options {
