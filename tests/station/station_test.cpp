@@ -271,10 +271,21 @@ TEST_F(Station, ListsThePortsOfASysfsTree) {
     fs::create_directory_symlink(port / "tty/ttyUSB0", root / "sys/class/tty/ttyUSB0");
     fs::create_directory_symlink(port, port / "tty/ttyUSB0/device");
     fs::create_symlink("../../ttyUSB0", root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    // The UART's driver sits above the serial core's "port" and "ctrl" devices.
+    const fs::path uart = root / "sys/devices/platform/serial8250";
+    const std::pair<fs::path, const char*> drivers[] = {
+        {uart, "platform/drivers/serial8250"},
+        {uart / "serial8250:0", "serial-base/drivers/ctrl"},
+        {uart / "serial8250:0/serial8250:0.0", "serial-base/drivers/port"}};
+    for (const auto& [device, driver] : drivers) {
+        fs::create_directories(device);
+        fs::create_directories(root / "sys/bus" / driver);
+        fs::create_directory_symlink(root / "sys/bus" / driver, device / "driver");
+    }
     for (const char* name : {"ttyS0", "ttyS1", "tty1"}) {
-        const fs::path tty = root / "sys/devices/platform/serial8250/tty" / name;
+        const fs::path tty = uart / "tty" / name;
         fs::create_directories(tty);
-        if (std::string(name) != "tty1") fs::create_directory_symlink(tty.parent_path().parent_path(), tty / "device");
+        if (std::string(name) != "tty1") fs::create_directory_symlink(drivers[2].first, tty / "device");
         write_text((tty / "type").string(), std::string(name) == "ttyS0" ? "4\n" : "0\n");
         write_text((tty / "dev").string(), "4:64\n");
         fs::create_directory_symlink(tty, root / "sys/class/tty" / name);
@@ -289,6 +300,7 @@ TEST_F(Station, ListsThePortsOfASysfsTree) {
     EXPECT_EQ(r.out,
               "/dev/ttyS0\n"
               "  port:        1 or /dev/ttyS0\n"
+              "  driver:      serial8250\n"
               "  in use:      no\n"
               "/dev/ttyUSB0\n"
               "  port:        /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"

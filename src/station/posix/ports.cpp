@@ -107,6 +107,22 @@ std::string usb_identity(const std::string& tty_folder) {
     return "";
 }
 
+// The driver of the device under the tty. Newer kernels put the serial core's
+// own "port" and "ctrl" devices between the tty and the UART's device: the
+// driver that tells something is above them.
+std::string driver_of(const std::string& tty_folder) {
+    std::array<char, PATH_MAX> real{};
+    if (::realpath((tty_folder + "/device").c_str(), real.data()) == nullptr) return "";
+    std::string device = real.data();
+    std::string driver;
+    for (int level = 0; level < 3 && device.size() > 1; ++level) {
+        driver = last_part(link_target(device + "/driver"));
+        if (driver != "port" && driver != "ctrl") return driver;
+        device.resize(device.rfind('/'));
+    }
+    return driver;
+}
+
 // Who has the device open, by its number in sysfs.
 std::string holder_of(const std::string& tty_folder) {
     const std::string numbers = read_line(tty_folder + "/dev");
@@ -157,7 +173,7 @@ void list_ports() {
             const long number = std::strtol(name.c_str() + 4, nullptr, 10);
             if (number < 255) pass = std::to_string(number + 1) + " or " + device;
         }
-        const std::string driver = last_part(link_target(folder + "/device/driver"));
+        const std::string driver = driver_of(folder);
         const std::string usb = usb_identity(folder);
         std::printf("%s\n", device.c_str());
         std::printf("  port:        %s\n", pass.c_str());
