@@ -166,6 +166,33 @@ TEST_F(Station, ATerminalGetsALiveTable) {
     EXPECT_NE(r.out.find("1 of 1 updates complete"), std::string::npos) << r.out;
 }
 
+// Each brontal gets the station's environment as it is and no input to wait
+// for; BRONTAL names the program to run.
+TEST_F(Station, ChildrenGetTheEnvironmentAndNoInput) {
+    const std::string fake = dir + "/fake-brontal";
+    write_text(fake,
+               "#!/bin/sh\n"
+               "echo \"wait=$BRONTAL_WAIT record=$BRONTAL_RECORD args=$*\"\n"
+               "if read line; then echo \"input: $line\"; else echo 'input ended'; fi\n"
+               "exit 4\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    setenv("BRONTAL", fake.c_str(), 1);
+    setenv("BRONTAL_WAIT", "5", 1);
+    setenv("BRONTAL_RECORD", (dir + "/record").c_str(), 1);
+    const test_support::run_result r = station({"-s", one, two, three, "/dev/null"}, 30);
+    unsetenv("BRONTAL");
+    unsetenv("BRONTAL_WAIT");
+    unsetenv("BRONTAL_RECORD");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string log = read_text(out + "/01-null.log");
+    EXPECT_NE(
+        log.find(" out wait=5 record=" + dir + "/record args=/dev/null " + one + " " + two + " " + three + " -s\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" out input ended\n"), std::string::npos) << log;
+    EXPECT_NE(read_text(out + "/report.json").find("\"exit_code\": 4,"), std::string::npos);
+}
+
 // A file brontal would refuse or a port given twice: nothing starts, no
 // device hears a byte and no folder is made.
 TEST_F(Station, RefusesBeforeAnyPortIsTouched) {
