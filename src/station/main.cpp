@@ -45,6 +45,9 @@ constexpr const char* help =
 constexpr double quiet_seconds = 1.0;
 // The table is repainted at most this often, and every second for the clocks.
 constexpr double repaint_seconds = 0.25;
+// brontal ends within moments of an interrupt; one still running this long
+// after it did not get it.
+constexpr double insist_seconds = 5.0;
 // The longest wait for output: the interrupt and the clocks are looked at between.
 constexpr int poll_ms = 100;
 
@@ -391,11 +394,20 @@ int run_station(int argc, char** argv) {
     std::size_t next = 0;
     std::size_t running = 0;
     std::size_t ended = 0;
+    double interrupted_at = 0.0;
+    bool insisted = false;
     while (ended < run.devices.size()) {
+        if (run.interrupted && !insisted && seconds_now() - interrupted_at > insist_seconds) {
+            // An interrupt that did not get through (a Windows child without
+            // a console to carry Ctrl-Break) is pressed home.
+            insisted = true;
+            for (const device_run& device : run.devices) interrupt_child(device.process, true);
+        }
         if (interrupt_requested() && !run.interrupted) {
             run.interrupted = true;
+            interrupted_at = seconds_now();
             // Every running update is told; what has not started stays so.
-            for (const device_run& device : run.devices) interrupt_child(device.process);
+            for (const device_run& device : run.devices) interrupt_child(device.process, false);
             for (; next < run.devices.size(); ++next) ++ended;
             display.dirty = true;
         }

@@ -36,8 +36,9 @@ void read_children(std::vector<child>& children, int wait_ms, output_sink& sink)
 // its exit code, or signal the signal that ended it (POSIX).
 bool child_ended(child& process, int& code, int& signal);
 
-// Passes an interrupt on to the child, as Ctrl-C would have reached it.
-void interrupt_child(const child& process);
+// Passes an interrupt on to the child, as Ctrl-C would have reached it; with
+// insist, ends it as the interrupt would have where that did not get through.
+void interrupt_child(const child& process, bool insist);
 
 // From here on an interrupt (Ctrl-C, a termination request) only sets a flag.
 void catch_interrupts();

@@ -135,7 +135,9 @@ bool child_ended(child& process, int& code, int& signal) {
     return true;
 }
 
-void interrupt_child(const child& process) {
+// SIGINT always gets through: insisting sends it once more, which ends a
+// brontal that is still writing its note.
+void interrupt_child(const child& process, bool /*insist*/) {
     if (process.running) ::kill(static_cast<pid_t>(process.id), SIGINT);
 }
 

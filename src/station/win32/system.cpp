@@ -176,8 +176,14 @@ bool child_ended(child& process, int& code, int& signal) {
     return true;
 }
 
-void interrupt_child(const child& process) {
-    if (process.running) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(handle_of(process.id)));
+// Ctrl-Break reaches a child only through a console both share; without one
+// (a station started with no console) the child is ended with the status
+// Ctrl-C leaves.
+void interrupt_child(const child& process, bool insist) {
+    if (!process.running) return;
+    if (insist || !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(handle_of(process.id)))) {
+        TerminateProcess(handle_of(process.id), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
 }
 
 void catch_interrupts() { SetConsoleCtrlHandler(on_interrupt, TRUE); }
