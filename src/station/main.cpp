@@ -239,7 +239,7 @@ struct screen : output_sink {
         std::snprintf(header.data(), header.size(), "%-28s %-20s %-8s %6s  %s", "PORT", "PHASE", "PROGRESS", "TIME",
                       "RESULT");
         // A row that wrapped would throw the count of lines to move up off.
-        const int width = terminal_width();
+        const int width = terminal_extent().columns;
         const auto add_row = [&](std::string text) {
             if (width > 1 && text.size() >= static_cast<std::size_t>(width))
                 text.resize(static_cast<std::size_t>(width) - 1);
@@ -388,7 +388,11 @@ int run_station(int argc, char** argv) {
 
     screen display;
     display.run = &run;
-    display.terminal = output_is_terminal();
+    // A table taller than the terminal could not be repainted in place: it
+    // scrolls, and the cursor cannot go back above the screen.
+    const terminal_size extent = terminal_extent();
+    display.terminal =
+        output_is_terminal() && (extent.rows == 0 || run.devices.size() + 2 < static_cast<std::size_t>(extent.rows));
     const std::size_t limit = given.jobs == 0 ? run.devices.size() : given.jobs;
     std::vector<child> children(run.devices.size());
     std::size_t next = 0;

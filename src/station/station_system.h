@@ -45,8 +45,12 @@ void catch_interrupts();
 bool interrupt_requested();
 
 bool output_is_terminal();
-// Columns of the terminal on standard output; 0 when it does not tell.
-int terminal_width();
+// Columns and rows of the terminal on standard output; 0 when it does not tell.
+struct terminal_size {
+    int columns = 0;
+    int rows = 0;
+};
+terminal_size terminal_extent();
 // Folder of the running executable, with its separator at the end.
 std::string own_folder();
 // The name of the brontal executable in a folder.

@@ -154,9 +154,10 @@ bool interrupt_requested() { return interrupted != 0; }
 
 bool output_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
-int terminal_width() {
+terminal_size terminal_extent() {
     winsize size{};
-    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {};
+    return {size.ws_col, size.ws_row};
 }
 
 std::string own_folder() {

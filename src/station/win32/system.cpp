@@ -200,10 +200,10 @@ bool output_is_terminal() {
     return (mode & virtual_terminal) != 0 || SetConsoleMode(output, mode | virtual_terminal) != 0;
 }
 
-int terminal_width() {
+terminal_size terminal_extent() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) return {};
+    return {info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
 std::string own_folder() {
