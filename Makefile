@@ -14,7 +14,7 @@ SEEDS      ?= 1000000
 FIRST      ?= 100001
 REPEAT_SOAK_SEEDS ?= 2500
 
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
@@ -141,8 +141,8 @@ bench-smoke: build bench-deps
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
 
 # The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
-# (.clang-tidy) over the program and the simulator as $(BUILD) compiles them,
-# that is without the Win32 platform, which cppcheck covers; then brontal, the
+# (.clang-tidy) over the program, the station and the simulator as $(BUILD)
+# compiles them, that is without the Win32 files, which cppcheck covers; then brontal, the
 # simulator and brontal-check under valgrind's memcheck. About a minute after
 # make build (clang-tidy half of it). pipefail: clang-tidy's status survives
 # the filter that drops its count of the warnings it kept quiet.
@@ -152,9 +152,10 @@ lint: private SHELL := /bin/bash
 lint: private .SHELLFLAGS := -o pipefail -c
 lint: build lint-deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-	$(CPPCHECK) --library=posix -I sim -I src/platform/posix src/driver src/link src/transfer src/check src/platform/posix sim
-	$(CPPCHECK) --library=windows -I src/platform/win32 src/platform/win32
-	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' | \
+	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/transfer src/check \
+	  src/platform/posix src/station/*.cpp src/station/posix sim
+	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
+	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
 	tools/valgrind-update $(BUILD)
 

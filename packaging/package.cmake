@@ -1,7 +1,8 @@
 # What an operator installs: a .deb of the programs, their man pages and the
-# operator's guide on Linux, a .zip of brontal.exe, brontal-check.exe and the
-# guide as README.txt (CR LF line ends) on Windows. `make package` builds both.
-# The developer's README.md stays in the repository.
+# operator's guide on Linux, a .zip of brontal.exe, brontal-check.exe,
+# brontal-station.exe and the guide as README.txt (CR LF line ends) on
+# Windows. `make package` builds both. The developer's README.md stays in the
+# repository.
 set(CPACK_PACKAGE_NAME brontal)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "brontal developers")
@@ -12,7 +13,7 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME brontal-${PROJECT_VERSION}-win64)
-  install(TARGETS brontal brontal-check RUNTIME DESTINATION .)
+  install(TARGETS brontal brontal-check brontal-station RUNTIME DESTINATION .)
   file(READ ${PROJECT_SOURCE_DIR}/packaging/operator-guide.md readme)
   string(REPLACE "\r\n" "\n" readme "${readme}")
   string(REPLACE "\n" "\r\n" readme "${readme}")
@@ -25,12 +26,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "brontal wakes the device's console, sends three text load files line by line\nand starts the programming step, with an exact message and exit code for\nevery failure. quorvel-sim simulates the device on a pseudo-terminal, so\nthat an update can be rehearsed without hardware.")
+      "brontal wakes the device's console, sends three text load files line by line\nand starts the programming step, with an exact message and exit code for\nevery failure. brontal-station runs one brontal per device, many at once,\nand writes a report of every update. quorvel-sim simulates the device on a\npseudo-terminal, so that an update can be rehearsed without hardware.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   # Debian wants man pages and the changelog compressed, reproducibly.
   set(compressed ${CMAKE_BINARY_DIR}/compressed)
   file(MAKE_DIRECTORY ${compressed})
-  foreach(source man/brontal.1 man/brontal-check.1 man/quorvel-sim.1 packaging/changelog)
+  foreach(source man/brontal.1 man/brontal-check.1 man/brontal-station.1 man/quorvel-sim.1 packaging/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${compressed}/${name}.gz
                        COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${source} > ${compressed}/${name}.gz
@@ -38,7 +39,8 @@ else()
     list(APPEND compressed_files ${compressed}/${name}.gz)
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
-  install(FILES ${compressed}/brontal.1.gz ${compressed}/brontal-check.1.gz ${compressed}/quorvel-sim.1.gz
+  install(FILES ${compressed}/brontal.1.gz ${compressed}/brontal-check.1.gz ${compressed}/brontal-station.1.gz
+                ${compressed}/quorvel-sim.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${compressed}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})

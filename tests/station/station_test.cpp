@@ -1,0 +1,342 @@
+// brontal-station against several simulators at once, each device with its
+// own fault, and the station's refusals, Ctrl-C and port listing.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string numbered_lines(const std::string& stem, int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += stem + " " + std::to_string(i) + "\n";
+    return text;
+}
+
+class Station : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "brontal-station-XXXXXX").string();
+        dir = mkdtemp(tmpl.data());
+        out = dir + "/out";
+        // Plain lines, not records: the simulator checks no checksum on them.
+        one = dir + "/one.txt";
+        two = dir + "/two.txt";
+        three = dir + "/three.txt";
+        write_text(one, numbered_lines("first", 2));
+        write_text(two, numbered_lines("second", 3));
+        write_text(three, numbered_lines("third", 2));
+    }
+    void TearDown() override {
+        for (test_support::background& sim : sims) {
+            if (sim.pid > 0) test_support::stop_program(sim);
+        }
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    // A simulator with its own transcript; its device path.
+    std::string start_sim(std::vector<std::string> options) {
+        const std::string transcript = dir + "/sim" + std::to_string(sims.size()) + ".txt";
+        std::vector<std::string> args{QUORVEL_SIM, "--transcript", transcript};
+        args.insert(args.end(), options.begin(), options.end());
+        sims.push_back(test_support::start_program(args, 10));
+        EXPECT_EQ(sims.back().first_line.rfind("/dev/pts/", 0), 0u) << sims.back().first_line;
+        transcripts.push_back(transcript);
+        return sims.back().first_line;
+    }
+    test_support::run_result station(std::vector<std::string> args, double timeout = 120,
+                                     const test_support::watcher& watch = nullptr) {
+        args.insert(args.begin(), {STATION_BINARY, "--out", out});
+        return test_support::run_program(args, timeout, false, "", watch);
+    }
+    // Exit 0 when report.json holds to the schema.
+    int validate_report() {
+        const std::string check =
+            "import json, sys, jsonschema\n"
+            "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))\n";
+        return test_support::run_program({"/usr/bin/python3", "-c", check, out + "/report.json", REPORT_SCHEMA}, 60)
+            .exit_code;
+    }
+    // One line a device from the report: "port|result|exit|programming_started|lines|retries", by the
+    // report's own reading, and the JUnit file's "name|failure type" lines.
+    std::string report_lines(const char* which) {
+        const std::string script = std::string(which) == "json"
+                                       ? "import json, sys\n"
+                                         "for d in json.load(open(sys.argv[1] + '/report.json'))['devices']:\n"
+                                         "    print('|'.join(str(x) for x in [d['label'], d['result'], d['exit_code'], "
+                                         "d['programming_started'], d['lines_sent'], d['retries']]))\n"
+                                       : "import sys, xml.etree.ElementTree as t\n"
+                                         "suite = t.parse(sys.argv[1] + '/report.xml').getroot().find('testsuite')\n"
+                                         "print(suite.get('tests'), suite.get('failures'), suite.get('skipped'))\n"
+                                         "for c in suite.findall('testcase'):\n"
+                                         "    f = c.find('failure')\n"
+                                         "    print(c.get('name').split()[-1], f.get('type') if f is not None else "
+                                         "('skipped' if c.find('skipped') is not None else 'ok'))\n";
+        const test_support::run_result r = test_support::run_program({"/usr/bin/python3", "-c", script, out}, 60);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+    std::string manifest(const std::vector<std::string>& lines) {
+        std::string text = "# port file1 file2 file3 switch label\n";
+        for (const std::string& line : lines) text += line + "\n";
+        const std::string path = dir + "/devices.txt";
+        write_text(path, text);
+        return path;
+    }
+
+    std::string dir;
+    std::string out;
+    std::string one;
+    std::string two;
+    std::string three;
+    std::vector<test_support::background> sims;
+    std::vector<std::string> transcripts;
+};
+
+// Each device ends as its own brontal ended, and the others go on regardless:
+// a rejected line in file 3 (exit 7), a device gone in file 2 (exit 6), no
+// answer to the wake-up (exit 3), and two good ones, one of them with a retry.
+TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
+    const std::string files = " one.txt two.txt three.txt ";
+    const std::string path = manifest({
+        start_sim({"--active"}) + files + "-f good",
+        start_sim({"--active", "--reject-line", "3:2"}) + files + "-f rejected",
+        start_sim({"--active", "--file1-lines", "2", "--vanish-after", "2:1"}) + files + "- vanished",
+        start_sim({"--no-dle"}) + files + "- silent",
+        start_sim({"--active", "--reject-line", "1:2"}) + files + "-s retried",
+    });
+    const test_support::run_result r = station({"--manifest", path});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(report_lines("json"),
+              "good|done|0|True|7|0\n"
+              "rejected|failed|7|False|6|0\n"
+              "vanished|failed|6|False|3|1\n"
+              "silent|failed|3|False|0|0\n"
+              "retried|done|0|True|7|1\n");
+    EXPECT_EQ(validate_report(), 0) << read_text(out + "/report.json");
+    EXPECT_EQ(report_lines("xml"), "5 3 0\ngood ok\nrejected exit 7\nvanished exit 6\nsilent exit 3\nretried ok\n");
+    // Not a terminal: a timestamped line for each change, and the summary.
+    EXPECT_NE(r.out.find("Z " + sims[1].first_line + " rejected: file 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" rejected: failed (exit 7): ?? loader failure. k=? (3f); Log:\n"), std::string::npos);
+    EXPECT_NE(r.out.find("2 of 5 updates complete; logs and reports in " + out + "\n"), std::string::npos);
+    const std::string report = read_text(out + "/report.json");
+    EXPECT_NE(report.find("\"hint\": \"brontal: file 3, " + three + ", line 2 was not accepted"), std::string::npos);
+    // The log holds both streams, each line with its time.
+    const std::string log = read_text(out + "/02-" + sims[1].first_line.substr(9) + "-rejected.log");
+    EXPECT_NE(log.find("Z out Load file: " + three + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Z err brontal: nothing was programmed"), std::string::npos) << log;
+}
+
+// On a terminal: a table repainted in place, one row a device, and no
+// timestamped lines.
+TEST_F(Station, ATerminalGetsALiveTable) {
+    const std::string port = start_sim({"--active"});
+    const test_support::run_result r =
+        test_support::run_program({STATION_BINARY, "--out", out, "-f", one, two, three, port}, 60, true);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\x1b[2A\r\x1b[2KPORT "), std::string::npos) << "moved up over the header and one row";
+    EXPECT_NE(r.out.find("\r\x1b[2K" + port), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" waiting for silence "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("done (exit 0)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Z " + port + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 of 1 updates complete"), std::string::npos) << r.out;
+}
+
+// Each brontal gets the station's environment as it is and no input to wait
+// for; BRONTAL names the program to run.
+TEST_F(Station, ChildrenGetTheEnvironmentAndNoInput) {
+    const std::string fake = dir + "/fake-brontal";
+    write_text(fake,
+               "#!/bin/sh\n"
+               "echo \"wait=$BRONTAL_WAIT record=$BRONTAL_RECORD args=$*\"\n"
+               "if read line; then echo \"input: $line\"; else echo 'input ended'; fi\n"
+               "exit 4\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    setenv("BRONTAL", fake.c_str(), 1);
+    setenv("BRONTAL_WAIT", "5", 1);
+    setenv("BRONTAL_RECORD", (dir + "/record").c_str(), 1);
+    const test_support::run_result r = station({"-s", one, two, three, "/dev/null"}, 30);
+    unsetenv("BRONTAL");
+    unsetenv("BRONTAL_WAIT");
+    unsetenv("BRONTAL_RECORD");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string log = read_text(out + "/01-null.log");
+    EXPECT_NE(
+        log.find(" out wait=5 record=" + dir + "/record args=/dev/null " + one + " " + two + " " + three + " -s\n"),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" out input ended\n"), std::string::npos) << log;
+    EXPECT_NE(read_text(out + "/report.json").find("\"exit_code\": 4,"), std::string::npos);
+}
+
+// A file brontal would refuse or a port given twice: nothing starts, no
+// device hears a byte and no folder is made.
+TEST_F(Station, RefusesBeforeAnyPortIsTouched) {
+    const std::string port = start_sim({"--active"});
+    const std::string link = dir + "/same-port";
+    fs::create_symlink(port, link);
+    write_text(dir + "/nul.txt", std::string("ok\nbad\0line\n", 12));
+    write_text(dir + "/long.txt", "short\n" + std::string(1023, 'x') + "\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{one, two, dir + "/missing.txt", port}, "file 3, " + dir + "/missing.txt: No such file or directory"},
+        {{one, dir + "/nul.txt", three, port}, "file 2, " + dir + "/nul.txt: line 2 holds a NUL byte"},
+        {{dir + "/long.txt", two, three, port}, "file 1, " + dir + "/long.txt: line 2 is longer than 1022 bytes"},
+        {{one, two, three, port, link}, "port " + link + " names the same device as port " + port},
+        {{one, two, three, "0"}, "bad port 0"},
+        {{"-x", one, two, three, port}, "bad switch -x"},
+        {{one, two, three}, "three load files and at least one port are needed"},
+    };
+    for (const auto& c : cases) {
+        const test_support::run_result r = station(c.args, 30);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("brontal-station: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const std::string bad_manifest = manifest({port + " one.txt two.txt three.txt -f A", "oops"});
+    const test_support::run_result r = station({"--manifest", bad_manifest}, 30);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(bad_manifest + ", line 3: expected PORT FILE1 FILE2 FILE3 SWITCH [LABEL], found 1 field"),
+              std::string::npos)
+        << r.err;
+    test_support::stop_program(sims[0]);
+    EXPECT_EQ(read_text(transcripts[0]).find("\n "), std::string::npos) << "the device received nothing";
+}
+
+// Ctrl-C reaches every running update; the report says of each whether
+// programming had started (keep the power on) or not (cycle it), and what had
+// not started stays so.
+TEST_F(Station, AnInterruptReachesEveryUpdateAndTheReportSaysWhatToDoWithEachDevice) {
+    // Slow programming: a spinner step every 3 s, so the station sees the
+    // device quiet after "Please wait".
+    const std::string programming = start_sim({"--active", "--y-bytes", "400", "--y-gap", "200"});
+    // A long first file at 9600 on a paced line: half a minute or more.
+    write_text(dir + "/long.txt", numbered_lines("a line of the long file", 1500));
+    const std::string sending = start_sim({"--active", "--paced"});
+    const std::string waiting = start_sim({"--active"});
+    const std::string path = manifest({
+        programming + " one.txt two.txt three.txt - programming",
+        sending + " long.txt two.txt three.txt -s sending",
+        waiting + " one.txt two.txt three.txt - waiting",
+    });
+    bool sent = false;
+    const test_support::run_result r =
+        station({"--jobs", "2", "--manifest", path}, 120, [&](int pid, const std::string& output) {
+            if (!sent && output.find(" programming: waiting for silence\n") != std::string::npos &&
+                output.find(" sending: file 1\n") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_LT(r.seconds, 60.0) << "the station waited for its updates, not for their end";
+    const std::string lines = report_lines("json");
+    EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "programming|interrupted|None|True|7|0\n");
+    EXPECT_NE(lines.find("\nsending|interrupted|None|False|"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("waiting|not started|None|False|0|0\n"), std::string::npos) << lines;
+    EXPECT_EQ(validate_report(), 0) << read_text(out + "/report.json");
+    const std::string report = read_text(out + "/report.json");
+    EXPECT_NE(report.find("\"advice\": \"programming had started: keep the device's power on"), std::string::npos);
+    EXPECT_NE(report.find("\"advice\": \"programming had not started: cycle the device's power"), std::string::npos);
+    EXPECT_NE(report.find("brontal: interrupted; the device goes on programming by itself"), std::string::npos);
+    EXPECT_EQ(report_lines("xml"), "3 2 1\nprogramming interrupted\nsending interrupted\nwaiting skipped\n");
+    EXPECT_NE(r.out.find(" keep its power on until silent\n"), std::string::npos) << r.out;
+}
+
+// --list on a device tree made here: a USB adapter with its stable name, held
+// by this test; a built-in UART; a reserved ttyS without one, left out.
+TEST_F(Station, ListsThePortsOfASysfsTree) {
+    const test_support::pty_pair pty = test_support::open_pty();
+    struct stat info {};
+    ASSERT_EQ(stat(pty.device_path.c_str(), &info), 0);
+    const int held = open(pty.device_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+
+    const fs::path root = dir + "/root";
+    const fs::path usb = root / "sys/devices/pci0000:00/usb1/1-2";
+    const fs::path port = usb / "1-2:1.0/ttyUSB0";
+    fs::create_directories(port / "tty/ttyUSB0");
+    fs::create_directories(root / "sys/bus/usb-serial/drivers/ftdi_sio");
+    fs::create_directories(root / "sys/class/tty");
+    fs::create_directories(root / "dev/serial/by-id");
+    write_text((usb / "idVendor").string(), "0403\n");
+    write_text((usb / "idProduct").string(), "6001\n");
+    write_text((usb / "manufacturer").string(), "FTDI\n");
+    write_text((usb / "product").string(), "FT232R USB UART\n");
+    write_text((usb / "serial").string(), "A50285BI\n");
+    fs::create_directory_symlink("../../../../../../bus/usb-serial/drivers/ftdi_sio", port / "driver");
+    write_text((port / "tty/ttyUSB0/dev").string(),
+               std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)) + "\n");
+    fs::create_directory_symlink(port / "tty/ttyUSB0", root / "sys/class/tty/ttyUSB0");
+    fs::create_directory_symlink(port, port / "tty/ttyUSB0/device");
+    fs::create_symlink("../../ttyUSB0", root / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    // The UART's driver sits above the serial core's "port" and "ctrl" devices.
+    const fs::path uart = root / "sys/devices/platform/serial8250";
+    const std::pair<fs::path, const char*> drivers[] = {
+        {uart, "platform/drivers/serial8250"},
+        {uart / "serial8250:0", "serial-base/drivers/ctrl"},
+        {uart / "serial8250:0/serial8250:0.0", "serial-base/drivers/port"}};
+    for (const auto& [device, driver] : drivers) {
+        fs::create_directories(device);
+        fs::create_directories(root / "sys/bus" / driver);
+        fs::create_directory_symlink(root / "sys/bus" / driver, device / "driver");
+    }
+    for (const char* name : {"ttyS0", "ttyS1", "tty1"}) {
+        const fs::path tty = uart / "tty" / name;
+        fs::create_directories(tty);
+        if (std::string(name) != "tty1") fs::create_directory_symlink(drivers[2].first, tty / "device");
+        write_text((tty / "type").string(), std::string(name) == "ttyS0" ? "4\n" : "0\n");
+        write_text((tty / "dev").string(), "4:64\n");
+        fs::create_directory_symlink(tty, root / "sys/class/tty" / name);
+    }
+
+    setenv("BRONTAL_SYSTEM_ROOT", root.c_str(), 1);
+    const test_support::run_result r = test_support::run_program({STATION_BINARY, "--list"}, 30);
+    unsetenv("BRONTAL_SYSTEM_ROOT");
+    close(held);
+    close(pty.master);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "/dev/ttyS0\n"
+              "  port:        1 or /dev/ttyS0\n"
+              "  driver:      serial8250\n"
+              "  in use:      no\n"
+              "/dev/ttyUSB0\n"
+              "  port:        /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "  stable name: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "  driver:      ftdi_sio\n"
+              "  USB:         0403:6001 FTDI FT232R USB UART, serial number A50285BI\n"
+              "  in use:      yes, by " +
+                  fs::path(testing::internal::GetArgvs()[0]).filename().string().substr(0, 15) + " (pid " +
+                  std::to_string(getpid()) + ")\n");
+}
+
+}  // namespace

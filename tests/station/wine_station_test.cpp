@@ -1,0 +1,120 @@
+// brontal-station.exe under Wine against simulators behind COM61 to COM63 of
+// the Wine prefix: each device ends as its own brontal.exe ended, and Ctrl-C
+// ends them all.
+// Skipped where Wine or the Windows build (make test-windows) is missing.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string wine = WINE_PROGRAM;
+const fs::path station_exe = fs::path(BRONTAL_WINDOWS_EXE).parent_path() / "brontal-station.exe";
+
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    return text;
+}
+
+class WineStation : public testing::Test {
+protected:
+    void SetUp() override {
+        if (wine.empty()) GTEST_SKIP() << "Wine is not installed";
+        if (!fs::exists(station_exe)) GTEST_SKIP() << station_exe << " is not built (make test-windows)";
+        prefix = station_exe.parent_path() / "wineprefix";
+        setenv("WINEPREFIX", prefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        if (!fs::exists(prefix / "dosdevices")) test_support::run_program({wine, "wineboot", "-i"}, 120);
+        ASSERT_TRUE(fs::exists(prefix / "dosdevices"));
+        dir = fs::temp_directory_path() / ("brontal-wine-station-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        files = test_support::write_sample_files(dir.string());
+    }
+    void TearDown() override {
+        for (test_support::background& sim : sims) test_support::stop_program(sim);
+        std::error_code ignored;
+        for (const fs::path& link : links) fs::remove(link, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    // A simulator behind COM<number>.
+    void start_sim(int number, std::vector<std::string> options) {
+        options.insert(options.begin(), QUORVEL_SIM);
+        sims.push_back(test_support::start_program(options, 10));
+        links.push_back(prefix / "dosdevices" / ("com" + std::to_string(number)));
+        std::error_code ignored;
+        fs::remove(links.back(), ignored);
+        fs::create_symlink(sims.back().first_line, links.back());
+    }
+    std::string report() const {
+        std::ifstream in(dir / "out" / "report.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path prefix;
+    fs::path dir;
+    test_support::sample_files files;
+    std::vector<test_support::background> sims;
+    std::vector<fs::path> links;
+};
+
+TEST_F(WineStation, EachDeviceEndsAsItsOwnUpdateEnded) {
+    start_sim(61, {"--active"});
+    start_sim(62, {"--active", "--reject-line", "3:2"});
+    const test_support::run_result r = test_support::run_program(
+        {wine, station_exe.string(), "--out", windows_path(dir / "out"), "-f", windows_path(files.one),
+         windows_path(files.two), windows_path(files.three), "61", "62"},
+        120);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string text = report();
+    const std::size_t second = text.find("\"port\": \"62\"");
+    ASSERT_NE(second, std::string::npos) << text;
+    EXPECT_NE(text.find("\"exit_code\": 0,"), std::string::npos) << text;
+    EXPECT_LT(text.find("\"exit_code\": 0,"), second);
+    EXPECT_NE(text.find("\"exit_code\": 7,", second), std::string::npos) << text;
+    EXPECT_NE(text.find("\"failure\": \"?? loader failure. k=? (3f); Log:\"", second), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "out" / "report.xml"));
+    EXPECT_NE(r.out.find("1 of 2 updates complete"), std::string::npos) << r.out;
+}
+
+// Ctrl-C to the station during file 1 ends brontal.exe, which has no console
+// here to carry Ctrl-Break: it is ended as Ctrl-C would have ended it.
+TEST_F(WineStation, AnInterruptEndsTheUpdates) {
+    std::string lines;
+    for (int i = 1; i <= 1500; ++i) lines += "a line of the long file " + std::to_string(i) + "\n";
+    std::ofstream(dir / "long.txt", std::ios::binary) << lines;
+    start_sim(63, {"--active", "--paced"});
+    bool sent = false;
+    const test_support::run_result r = test_support::run_program(
+        {wine, station_exe.string(), "--out", windows_path(dir / "out"), "-s", windows_path(dir / "long.txt"),
+         windows_path(files.two), windows_path(files.three), "63"},
+        120, false, "", [&](int pid, const std::string& output) {
+            if (!sent && output.find(" 63: file 1\r\n") != std::string::npos) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_LT(r.seconds, 60.0) << "not the whole file";
+    const std::string text = report();
+    EXPECT_NE(text.find("\"result\": \"interrupted\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"programming_started\": false"), std::string::npos) << text;
+    EXPECT_NE(r.out.find("nothing programmed: cycle its power"), std::string::npos) << r.out;
+}
+
+}  // namespace
