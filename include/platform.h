@@ -17,8 +17,16 @@ inline constexpr handle invalid_handle = static_cast<handle>(-1);
 
 // The system's own reason for a failure (errno, GetLastError).
 using error_code = std::uint32_t;
-// What the operator reads for error: one line, no line end.
+// What the operator reads for error: one line, no line end. The system's own
+// words (FormatMessage on Win32).
 const char* error_text(error_code error);
+// A load file's failed open or read in the C runtime's words: strerror of the
+// errno that error stands for, so that standard output reads alike on every
+// system.
+const char* file_error_text(error_code error);
+// After a load file's failure: what the system says beyond file_error_text,
+// on standard error; often nothing.
+void print_file_help(const char* path, error_code error);
 
 // Serial port.
 // True when the port argument names a device rather than a port number.
