@@ -108,11 +108,13 @@ bool input_is_terminal();
 
 // Process.
 // What an interrupt (Ctrl-C, a termination request) prints on standard error
-// before the process dies of it as it would have; null for nothing. The text
-// must outlive the run.
+// before the process ends; null for nothing. The text must outlive the run.
+// An interrupt never ends a run with 0: on POSIX the process dies of the
+// signal; on Win32 it exits with 130 (Ctrl-C, Ctrl-Break) or 129 (the console
+// closed), from console_init on.
 void set_interrupt_note(const char* note);
 // Unbuffered standard output; whatever else the system needs for the run
-// (no death by SIGPIPE, a 1 ms timer resolution).
+// (no death by SIGPIPE, a 1 ms timer resolution, the interrupt's status).
 void console_init();
 [[noreturn]] void exit_process(int code);
 
