@@ -162,6 +162,55 @@ TEST_F(Wine, ALostConnectionDumpsTheLogAndNeverWaitsForAKey) {
         << "the log's line ends page it; standard input is redirected" << r.out;
 }
 
+// Under Wine a SIGINT reaches the program as Ctrl-C. Wine's own handler would
+// end it with status 0, as if the update had succeeded.
+TEST_F(Wine, AnInterruptEndsWithAStatusOfItsOwnAfterTheNote) {
+    start_sim(47, {"--active", "--y-bytes", "4000"});
+    const test_support::run_result r = test_support::run_program(
+        {wine, exe, port, "Z:" + files.one, "Z:" + files.two, "Z:" + files.three}, 120, false, "Memory scrubbed\r\n");
+    EXPECT_EQ(r.exit_code, 130) << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.find("Update complete"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "\nbrontal: interrupted; nothing was programmed. A device whose line was raised to 57600 baud "
+              "answers again only after its power has been cycled.\n");
+}
+
+// At a terminal, Wine's console reads it only while the program waits on its
+// input; keys and Ctrl-C at the log's prompt must reach the program. The
+// console draws each character on its own, spaces as cursor moves: only the
+// visible characters are compared.
+struct terminal_case {
+    const char* name;
+    int port;
+    std::string key;
+    int exit_code;
+    std::string ends_with;
+};
+
+class WineAtATerminal : public Wine, public testing::WithParamInterface<terminal_case> {};
+
+TEST_P(WineAtATerminal, TheLogsPromptTakesTheKeysTyped) {
+    const terminal_case& c = GetParam();
+    start_sim(c.port, {"--active", "--silent-line", "1:2", "--silent-probe"});
+    const test_support::run_result r = test_support::run_at_terminal(
+        {wine, exe, port, "Z:" + files.one, "Z:" + files.two, "Z:" + files.three}, 60, "continue..", c.key);
+    test_support::stop_program(sim);
+    EXPECT_FALSE(r.timed_out) << "the prompt never took the key";
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    std::string visible;
+    for (const char ch : test_support::without_escapes(r.out)) {
+        if (ch != ' ' && ch != '\r' && ch != '\n') visible.push_back(ch);
+    }
+    ASSERT_NE(visible.find("Hitanykeytocontinue.."), std::string::npos) << visible;
+    EXPECT_EQ(visible.substr(visible.size() - std::min(visible.size(), c.ends_with.size())), c.ends_with) << visible;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WineAtATerminal,
+                         testing::Values(terminal_case{"AnyKey", 48, "x", 6, ""},
+                                         terminal_case{"CtrlC", 49, "\x03", 130, "hasbeencycled."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Wine fills the serial device map when its server starts, with the ports it
 // makes of /dev/ttyS*, ttyUSB* and ttyACM* (not of the dosdevices links these
 // tests make), and keeps it only while that server runs: the test adds two
