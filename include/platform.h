@@ -114,7 +114,8 @@ bool input_is_terminal();
 // closed), from console_init on.
 void set_interrupt_note(const char* note);
 // Unbuffered standard output; whatever else the system needs for the run
-// (no death by SIGPIPE, a 1 ms timer resolution, the interrupt's status).
+// (a closed standard stream on the null device, no death by SIGPIPE, a 1 ms
+// timer resolution, the interrupt's status).
 void console_init();
 [[noreturn]] void exit_process(int code);
 

@@ -35,7 +35,8 @@ enum class terminal_use { none, output, all };
 using typist = std::function<void(int master, const std::string& out)>;
 
 run_result run(const std::vector<std::string>& args, double timeout_seconds, terminal_use on_terminal,
-               const std::string& interrupt_on, const watcher& watch, const typist& type) {
+               const std::string& interrupt_on, const watcher& watch, const typist& type,
+               const program_input& input = {}) {
     const bool output_on_terminal = on_terminal != terminal_use::none;
     run_result result;
     int out_pipe[2];
@@ -46,7 +47,25 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (on_terminal != terminal_use::all) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int in_pipe[2] = {-1, -1};
+    if (on_terminal == terminal_use::all) {
+        // The terminal below.
+    } else if (input.kind == program_input::closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (input.kind == program_input::pipe) {
+        // Close-on-exec: only the copy on standard input reaches the program,
+        // so the pipe ends once the bytes are read.
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+        const ssize_t put = write(in_pipe[1], input.bytes.data(), input.bytes.size());
+        close(in_pipe[1]);
+        if (put != static_cast<ssize_t>(input.bytes.size())) {
+            close(in_pipe[0]);
+            return result;
+        }
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (output_on_terminal) {
         terminal = open_pty();
         if (terminal.master < 0) return result;
@@ -85,6 +104,7 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (spawned != 0) {
@@ -165,6 +185,10 @@ std::string without_escapes(const std::string& text) {
         }
     }
     return plain;
+}
+
+run_result run_with_input(const std::vector<std::string>& args, double timeout_seconds, const program_input& input) {
+    return run(args, timeout_seconds, terminal_use::none, "", nullptr, nullptr, input);
 }
 
 run_result run_at_terminal(const std::vector<std::string>& args, double timeout_seconds, const std::string& prompt,
