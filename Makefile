@@ -103,7 +103,8 @@ windows: deps windows-deps
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
-# brontal.exe under Wine against the simulator, beside the Linux build.
+# brontal.exe under Wine against the simulator, beside the Linux build: every
+# test labelled wine, the differential matrix among them.
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
 	cmake -S . -B $(BUILD) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
