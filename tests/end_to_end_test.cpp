@@ -104,8 +104,9 @@ TEST_F(EndToEnd, ADeviceThatVanishesEndsTheTransferPromptly) {
 // port must not take its place and be read for keys.
 TEST_F(EndToEnd, AClosedStandardInputEndsTheLogsPromptAtOnce) {
     start_sim({"--active", "--silent-line", "1:2", "--silent-probe"});
-    const test_support::run_result r = test_support::run_with_input(
-        {BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three}, 30, {test_support::program_input::closed, ""});
+    const test_support::run_result r =
+        test_support::run_with_input({BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three}, 30,
+                                     {test_support::program_input::closed, ""});
     test_support::stop_program(sim);
     EXPECT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.exit_code, 6) << r.out;

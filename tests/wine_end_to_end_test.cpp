@@ -378,11 +378,10 @@ protected:
     // One build against a simulator of its own; windows_port 0 for Linux.
     void play(side& s, const std::string& sim_transcript, int windows_port, const std::vector<std::string>& names) {
         const matrix_run& m = GetParam();
-        const std::vector<std::string> args =
-            windows_port == 0 ? std::vector<std::string>{BRONTAL_BINARY, s.device.first_line, names[0], names[1],
-                                                         names[2], m.fault->speed}
-                              : std::vector<std::string>{wine, exe, std::to_string(windows_port), "Z:" + names[0],
-                                                         "Z:" + names[1], "Z:" + names[2], m.fault->speed};
+        std::vector<std::string> args{
+            wine, exe, std::to_string(windows_port), "Z:" + names[0], "Z:" + names[1], "Z:" + names[2], m.fault->speed};
+        if (windows_port == 0)
+            args = {BRONTAL_BINARY, s.device.first_line, names[0], names[1], names[2], m.fault->speed};
         s.run = test_support::run_with_input(args, 120, m.input->input);
         test_support::stop_program(s.device);
         s.bytes = test_support::read_transcript(sim_transcript);
@@ -419,8 +418,7 @@ TEST_P(WineMatrix, SameExitBytesAndTextAsTheLinuxBuild) {
     // waits for an answer.
     std::thread linux_run([&] {
         const double give_up = test_support::now_seconds() + 60;
-        while (test_support::read_transcript_bytes(windows_transcript).empty() &&
-               test_support::now_seconds() < give_up)
+        while (test_support::read_transcript_bytes(windows_transcript).empty() && test_support::now_seconds() < give_up)
             usleep(20'000);
         play(linux, linux_transcript, 0, names);
     });

@@ -166,8 +166,8 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
 
 run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
                        const std::string& interrupt_on, const watcher& watch) {
-    return run(args, timeout_seconds, output_on_terminal ? terminal_use::output : terminal_use::none, interrupt_on, watch,
-               nullptr);
+    return run(args, timeout_seconds, output_on_terminal ? terminal_use::output : terminal_use::none, interrupt_on,
+               watch, nullptr);
 }
 
 std::string without_escapes(const std::string& text) {

@@ -119,7 +119,6 @@ TEST_F(Win32Files, FullPathsOpensAndLengths) {
     EXPECT_EQ(platform::read_chunk(file, bytes.data(), bytes.size(), error), 5u) << "binary: no CR LF translation";
     EXPECT_EQ(error, 0u);
     std::fclose(file);
-
 }
 
 // Standard output shows a load file's failure in the runtime's words, as on
@@ -129,9 +128,9 @@ TEST_F(Win32Files, AFailedOpenReadsInTheRuntimesWords) {
         std::filesystem::path path;
         const char* words;
     };
-    for (const refused& r : {refused{dir / "none.txt", "No such file or directory"},
-                             refused{dir / "none" / "five.txt", "No such file or directory"},
-                             refused{dir / "adir", "Is a directory"}}) {
+    for (const refused& r :
+         {refused{dir / "none.txt", "No such file or directory"},
+          refused{dir / "none" / "five.txt", "No such file or directory"}, refused{dir / "adir", "Is a directory"}}) {
         platform::error_code error = 0;
         EXPECT_EQ(platform::open_for_reading(r.path.string().c_str(), error), nullptr) << r.path;
         EXPECT_STREQ(platform::file_error_text(error), r.words) << r.path;
