@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -68,10 +69,9 @@ constexpr std::array<runtime_reason, 24> file_reasons{{
 constexpr runtime_reason unknown_reason{0, EIO, false};
 
 const runtime_reason& file_reason(error_code error) {
-    for (const runtime_reason& r : file_reasons) {
-        if (r.system == error) return r;
-    }
-    return unknown_reason;
+    const auto* found = std::find_if(file_reasons.begin(), file_reasons.end(),
+                                     [error](const runtime_reason& r) { return r.system == error; });
+    return found != file_reasons.end() ? *found : unknown_reason;
 }
 
 }  // namespace
