@@ -202,6 +202,8 @@ struct terminal_case {
     std::string ends_with;
 };
 
+void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name << ", COM" << c.port; }
+
 class WineAtATerminal : public Wine, public testing::WithParamInterface<terminal_case> {};
 
 TEST_P(WineAtATerminal, TheLogsPromptTakesTheKeysTyped) {
