@@ -103,12 +103,13 @@ windows: deps windows-deps
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
-# brontal.exe under Wine against the simulator, beside the Linux build.
+# brontal.exe under Wine against the simulator, beside the Linux build: every
+# test labelled wine, the differential matrix among them.
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
 	cmake -S . -B $(BUILD) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
 	cmake --build $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(Switches/)?Wine'
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L wine
 
 # $(DIST)/brontal_1.0_amd64.deb and $(DIST)/brontal-1.0-win64.zip, each
 # checked: lintian on the .deb, the files and line ends of the .zip.

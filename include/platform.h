@@ -17,8 +17,16 @@ inline constexpr handle invalid_handle = static_cast<handle>(-1);
 
 // The system's own reason for a failure (errno, GetLastError).
 using error_code = std::uint32_t;
-// What the operator reads for error: one line, no line end.
+// What the operator reads for error: one line, no line end. The system's own
+// words (FormatMessage on Win32).
 const char* error_text(error_code error);
+// A load file's failed open or read in the C runtime's words: strerror of the
+// errno that error stands for, so that standard output reads alike on every
+// system.
+const char* file_error_text(error_code error);
+// After a load file's failure: what the system says beyond file_error_text,
+// on standard error; often nothing.
+void print_file_help(const char* path, error_code error);
 
 // Serial port.
 // True when the port argument names a device rather than a port number.
@@ -107,11 +115,14 @@ bool input_is_terminal();
 
 // Process.
 // What an interrupt (Ctrl-C, a termination request) prints on standard error
-// before the process dies of it as it would have; null for nothing. The text
-// must outlive the run.
+// before the process ends; null for nothing. The text must outlive the run.
+// An interrupt never ends a run with 0: on POSIX the process dies of the
+// signal; on Win32 it exits with 130 (Ctrl-C, Ctrl-Break) or 129 (the console
+// closed), from console_init on.
 void set_interrupt_note(const char* note);
 // Unbuffered standard output; whatever else the system needs for the run
-// (no death by SIGPIPE, a 1 ms timer resolution).
+// (a closed standard stream on the null device, no death by SIGPIPE, a 1 ms
+// timer resolution, the interrupt's status).
 void console_init();
 [[noreturn]] void exit_process(int code);
 

@@ -100,6 +100,19 @@ TEST_F(EndToEnd, ADeviceThatVanishesEndsTheTransferPromptly) {
     EXPECT_LT(r.cpu_seconds, 0.5 * r.seconds);
 }
 
+// Standard input closed by whoever started the run is no input at all: the
+// port must not take its place and be read for keys.
+TEST_F(EndToEnd, AClosedStandardInputEndsTheLogsPromptAtOnce) {
+    start_sim({"--active", "--silent-line", "1:2", "--silent-probe"});
+    const test_support::run_result r =
+        test_support::run_with_input({BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three}, 30,
+                                     {test_support::program_input::closed, ""});
+    test_support::stop_program(sim);
+    EXPECT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.exit_code, 6) << r.out;
+    EXPECT_NE(r.out.find("Hit any key to continue.. "), std::string::npos) << r.out;
+}
+
 TEST_F(EndToEnd, ATerminalIsShownTheDevicesControlBytesNotMadeToObeyThem) {
     start_sim({"--active", "--reject-line-always", "1:1", "--control-bytes"});
     const test_support::run_result r = run_brontal({}, true);

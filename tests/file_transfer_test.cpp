@@ -287,7 +287,7 @@ TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(test_platform::sent_text().substr(before), repeat(std::string(99, 'r') + "\r", 400));
-    EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::error_text(EIO) + "\n");
+    EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::file_error_text(EIO) + "\n");
     EXPECT_EQ(out.find("Actual load time"), std::string::npos);
     EXPECT_EQ(transfer::open_load_file, nullptr);
 }

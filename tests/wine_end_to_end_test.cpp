@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -39,6 +40,9 @@ protected:
         test_support::run_program({"/bin/sh", "-c", wine_server() + " -p30 </dev/null >/dev/null 2>&1"}, 60);
         if (!fs::exists(prefix / "dosdevices")) test_support::run_program({wine, "wineboot", "-i"}, 120);
         ASSERT_TRUE(fs::exists(prefix / "dosdevices"));
+        // The first program under a fresh server starts the prefix's services,
+        // which keep its outputs open long after it ends: a throw-away one.
+        test_support::run_program({wine, "cmd", "/c", "exit"}, 120);
         dir = fs::temp_directory_path() / ("brontal-wine-" + std::to_string(getpid()));
         fs::create_directories(dir);
         transcript = (dir / "transcript.txt").string();
@@ -101,18 +105,28 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-// What both builds must print alike: line ends, paths, the port's name,
-// measured times and the spinner aside.
-std::string comparable(std::string out, const std::string& port_name, const std::string& dir) {
-    out = replace_all(out, "\r\n", "\n");
+// Paths, the port's name, measured times and the spinner aside.
+std::string comparable_text(std::string out, const std::string& port_name, const std::string& dir) {
     out = replace_all(out, port_name, "PORT");
     out = replace_all(out, "Z:" + replace_all(dir, "/", "\\") + "\\", "DIR/");
     out = replace_all(out, dir, "DIR");
-    out = std::regex_replace(out, std::regex("[0-9]+\\.[0-9]+ minutes"), "N minutes");
+    out = std::regex_replace(out, std::regex(" +[0-9]+\\.[0-9]+ minutes"), " N minutes");
     out = std::regex_replace(out, std::regex(" +[0-9]+ bytes/sec"), " N bytes/sec");
     out = std::regex_replace(out, std::regex("inoperable!\n[\r|/\\\\-]*\n"), "inoperable!\n\n");
     return out;
 }
+
+// What both builds must print alike: line ends, paths, the port's name,
+// measured times and the spinner aside.
+std::string comparable(std::string out, const std::string& port_name, const std::string& dir) {
+    out = replace_all(out, "\r\n", "\n");
+    return comparable_text(out, port_name, dir);
+}
+
+// The runtime's text mode writes every LF as CR LF: this undoes it, over the
+// whole output (a read may end between the two), and leaves the CRs that the
+// program wrote, the device's CR LF among them, as they were.
+std::string without_text_mode(const std::string& out) { return replace_all(out, "\r\n", "\n"); }
 
 class WineWholeUpdate : public Wine, public testing::WithParamInterface<const char*> {};
 
@@ -185,6 +199,57 @@ TEST_F(Wine, APortGivenAsAPathOrAsComNSaysToGiveTheNumberAlone) {
     }
 }
 
+// Under Wine a SIGINT reaches the program as Ctrl-C. Wine's own handler would
+// end it with status 0, as if the update had succeeded.
+TEST_F(Wine, AnInterruptEndsWithAStatusOfItsOwnAfterTheNote) {
+    start_sim(47, {"--active", "--y-bytes", "4000"});
+    const test_support::run_result r = test_support::run_program(
+        {wine, exe, port, "Z:" + files.one, "Z:" + files.two, "Z:" + files.three}, 120, false, "Memory scrubbed\r\n");
+    EXPECT_EQ(r.exit_code, 130) << r.out;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out.find("Update complete"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "\nbrontal: interrupted; nothing was programmed. A device whose line was raised to 57600 baud "
+              "answers again only after its power has been cycled.\n");
+}
+
+// At a terminal, Wine's console reads it only while the program waits on its
+// input; keys and Ctrl-C at the log's prompt must reach the program. The
+// console draws each character on its own, spaces as cursor moves: only the
+// visible characters are compared.
+struct terminal_case {
+    const char* name;
+    int port;
+    std::string key;
+    int exit_code;
+    std::string ends_with;
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name << ", COM" << c.port; }
+
+class WineAtATerminal : public Wine, public testing::WithParamInterface<terminal_case> {};
+
+TEST_P(WineAtATerminal, TheLogsPromptTakesTheKeysTyped) {
+    const terminal_case& c = GetParam();
+    start_sim(c.port, {"--active", "--silent-line", "1:2", "--silent-probe"});
+    const test_support::run_result r = test_support::run_at_terminal(
+        {wine, exe, port, "Z:" + files.one, "Z:" + files.two, "Z:" + files.three}, 60, "continue..", c.key);
+    test_support::stop_program(sim);
+    EXPECT_FALSE(r.timed_out) << "the prompt never took the key";
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    std::string visible;
+    for (const char ch : test_support::without_escapes(r.out)) {
+        if (ch != ' ' && ch != '\r' && ch != '\n') visible.push_back(ch);
+    }
+    ASSERT_NE(visible.find("Hitanykeytocontinue.."), std::string::npos) << visible;
+    EXPECT_EQ(visible.substr(visible.size() - std::min(visible.size(), c.ends_with.size())), c.ends_with) << visible;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WineAtATerminal,
+                         testing::Values(terminal_case{"AnyKey", 48, "x", 6, ""},
+                                         terminal_case{"CtrlC", 49, "\x03", 130, "hasbeencycled."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Wine fills the serial device map when its server starts, with the ports it
 // makes of /dev/ttyS*, ttyUSB* and ttyACM* (not of the dosdevices links these
 // tests make), and keeps it only while that server runs: the test adds two
@@ -230,5 +295,183 @@ TEST_F(Wine, AMissingPortListsTheComPortsTheSystemKnows) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "by number, COM46 before COM100: " << err;
     EXPECT_EQ(ours, (std::vector<std::string>{"  COM46 (" + device + "b)", "  COM100 (" + device + "a)"})) << err;
 }
+
+// Both builds against the same simulator, one fault of the device or of the
+// load files at a time: the exit code, the bytes the device received at each
+// speed and standard output must be the same. Both run at once, each with a
+// simulator of its own. A fault that behaves alike with either switch runs
+// with one; a log dump that pages runs with every kind of standard input.
+struct matrix_case {
+    const char* name;
+    std::vector<std::string> sim;
+    const char* speed;
+    int exit_code;
+    const char* second_file = "";  // instead of the sample's, made by second_file()
+    bool pages = false;
+    // The device never stops sending: which of its bytes a log dump shows
+    // depends on when the program looked, so only the dump's length counts.
+    bool endless = false;
+};
+
+struct matrix_input {
+    const char* name;
+    test_support::program_input input;
+};
+
+const std::vector<matrix_input> page_inputs = {
+    {"NullDevice", {test_support::program_input::null_device, ""}},
+    {"Closed", {test_support::program_input::closed, ""}},
+    {"EndedPipe", {test_support::program_input::pipe, ""}},
+    {"Keys", {test_support::program_input::pipe, "kk"}},
+};
+
+const std::vector<matrix_case> matrix_cases = {
+    {"Fast", {}, "-f", 0},
+    {"Slow", {}, "-s", 0},
+    {"Active", {"--active"}, "-s", 0},
+    {"DleDelay", {"--dle-delay", "300"}, "-f", 0},
+    {"NoDle", {"--no-dle"}, "-s", 3},
+    {"Noise", {"--noise", "50"}, "-f", 0},
+    {"RefuseActivation", {"--refuse-activation"}, "-s", 4},
+    {"Refuse57600", {"--active", "--refuse-57600"}, "-f", 0},
+    {"RejectFill", {"--active", "--reject-fill"}, "-s", 4},
+    {"RejectOffset", {"--active", "--reject-offset"}, "-s", 4},
+    {"RejectLine", {"--active", "--reject-line", "1:2"}, "-f", 0},
+    {"RejectLineOfFile2", {"--active", "--file1-lines", "2", "--reject-line", "2:1"}, "-s", 0},
+    {"RejectLineAlways", {"--active", "--reject-line-always", "1:2"}, "-f", 7, "", true},
+    {"SilentLine", {"--active", "--silent-line", "1:2"}, "-f", 7, "", true},
+    {"SilentProbe", {"--active", "--silent-line", "1:2", "--silent-probe"}, "-f", 6, "", true},
+    {"ColonLate", {"--active", "--colon-late", "400"}, "-s", 0},
+    {"NoColon", {"--active", "--no-colon"}, "-s", 5, "", true},
+    {"PromptAfterRb", {"--active", "--prompt-after-rb"}, "-s", 5, "", true},
+    {"YTiming", {"--active", "--y-bytes", "10", "--y-gap", "50", "--y-delay", "100"}, "-f", 0},
+    {"VanishAfter", {"--active", "--vanish-after", "1:1"}, "-f", 6, "", true},
+    {"VanishAtWake", {"--vanish-at-wake"}, "-s", 3},
+    {"VanishAfterY", {"--active", "--vanish-after-y", "500"}, "-f", 0},
+    {"Flood", {"--active", "--flood", "1:1:2000"}, "-f", 0},
+    {"YFlood", {"--active", "--y-flood", "2"}, "-s", 0},
+    {"Baud57600", {"--baud", "57600"}, "-f", 3},
+    {"Chatter", {"--chatter", "57600"}, "-s", 5, "", false, true},
+    {"ControlBytes", {"--active", "--control-bytes", "--reject-line-always", "1:1"}, "-f", 7, "", true},
+    {"Latency", {"--active", "--latency", "20"}, "-f", 0},
+    {"SecondFileMissing", {"--active"}, "-s", 1, "missing.s19"},
+    {"SecondFileADirectory", {"--active"}, "-s", 1, "adir"},
+    {"LineTooLong", {"--active"}, "-s", 1, "long.txt"},
+    {"LineWithNul", {"--active"}, "-s", 1, "zero.txt"},
+};
+
+struct matrix_run {
+    const matrix_case* fault;
+    const matrix_input* input;
+    int port;
+};
+
+void PrintTo(const matrix_run& m, std::ostream* os) {
+    *os << m.fault->name << ", " << m.fault->speed << ", standard input " << m.input->name << ", COM" << m.port;
+}
+
+std::vector<matrix_run> matrix_runs() {
+    const matrix_input& null_device = page_inputs.front();
+    std::vector<matrix_run> runs;
+    for (const matrix_case& c : matrix_cases) {
+        if (!c.pages) {
+            runs.push_back({&c, &null_device, 0});
+            continue;
+        }
+        for (const matrix_input& in : page_inputs) runs.push_back({&c, &in, 0});
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[i].port = 100 + static_cast<int>(i);
+    return runs;
+}
+
+class WineMatrix : public Wine, public testing::WithParamInterface<matrix_run> {
+protected:
+    // The second load file of a case, in dir.
+    std::string second_file(const std::string& name) {
+        const std::string path = (dir / name).string();
+        if (name == "adir") fs::create_directories(path);
+        if (name == "long.txt") std::ofstream(path, std::ios::binary) << "ok\n" << std::string(1100, 'L') << "\n";
+        // Not nul.txt: Windows takes that for its null device.
+        if (name == "zero.txt") std::ofstream(path, std::ios::binary) << std::string("ok\nn\0ul\n", 8);
+        return path;
+    }
+    struct side {
+        test_support::run_result run;
+        std::vector<speed_run> bytes;
+        test_support::background device;
+    };
+    // One build against a simulator of its own; windows_port 0 for Linux.
+    void play(side& s, const std::string& sim_transcript, int windows_port, const std::vector<std::string>& names) {
+        const matrix_run& m = GetParam();
+        std::vector<std::string> args{
+            wine, exe, std::to_string(windows_port), "Z:" + names[0], "Z:" + names[1], "Z:" + names[2], m.fault->speed};
+        if (windows_port == 0)
+            args = {BRONTAL_BINARY, s.device.first_line, names[0], names[1], names[2], m.fault->speed};
+        s.run = test_support::run_with_input(args, 120, m.input->input);
+        test_support::stop_program(s.device);
+        s.bytes = test_support::read_transcript(sim_transcript);
+    }
+    test_support::background start_device(const std::string& sim_transcript) {
+        const matrix_run& m = GetParam();
+        std::vector<std::string> args{QUORVEL_SIM, "--transcript", sim_transcript};
+        args.insert(args.end(), m.fault->sim.begin(), m.fault->sim.end());
+        return test_support::start_program(args, 10);
+    }
+};
+
+TEST_P(WineMatrix, SameExitBytesAndTextAsTheLinuxBuild) {
+    const matrix_run& m = GetParam();
+    std::vector<std::string> names{files.one, files.two, files.three};
+    if (*m.fault->second_file != '\0') names[1] = second_file(m.fault->second_file);
+
+    side windows;
+    side linux;
+    const std::string windows_transcript = (dir / "windows.txt").string();
+    const std::string linux_transcript = (dir / "linux.txt").string();
+    windows.device = start_device(windows_transcript);
+    linux.device = start_device(linux_transcript);
+    ASSERT_EQ(windows.device.first_line.rfind("/dev/pts/", 0), 0u) << windows.device.first_line;
+    ASSERT_EQ(linux.device.first_line.rfind("/dev/pts/", 0), 0u) << linux.device.first_line;
+    port = std::to_string(m.port);
+    com = prefix / "dosdevices" / ("com" + port);
+    std::error_code ignored;
+    fs::remove(com, ignored);
+    fs::create_symlink(windows.device.first_line, com);
+
+    // The Linux run starts once brontal.exe talks to its device: Wine's start
+    // takes the processor long enough to make the other run miss its 250 ms
+    // waits for an answer.
+    std::thread linux_run([&] {
+        const double give_up = test_support::now_seconds() + 60;
+        while (test_support::read_transcript_bytes(windows_transcript).empty() && test_support::now_seconds() < give_up)
+            usleep(20'000);
+        play(linux, linux_transcript, 0, names);
+    });
+    play(windows, windows_transcript, m.port, names);
+    linux_run.join();
+
+    EXPECT_FALSE(windows.run.timed_out);
+    EXPECT_FALSE(linux.run.timed_out);
+    EXPECT_EQ(linux.run.exit_code, m.fault->exit_code) << linux.run.out;
+    EXPECT_EQ(windows.run.exit_code, linux.run.exit_code) << windows.run.out;
+    EXPECT_EQ(windows.bytes, linux.bytes);
+    std::string windows_out = comparable_text(without_text_mode(windows.run.out), "COM" + port, dir.string());
+    std::string linux_out = comparable_text(linux.run.out, linux.device.first_line, dir.string());
+    if (m.fault->endless) {
+        const std::string dump = "Text was:\n";
+        ASSERT_NE(linux_out.find(dump), std::string::npos) << linux_out;
+        const std::size_t windows_dump = windows_out.find(dump) + dump.size();
+        const std::size_t linux_dump = linux_out.find(dump) + dump.size();
+        EXPECT_EQ(windows_out.size() - windows_dump, linux_out.size() - linux_dump);
+        windows_out.resize(std::min(windows_out.size(), windows_dump));
+        linux_out.resize(linux_dump);
+    }
+    EXPECT_EQ(windows_out, linux_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WineMatrix, testing::ValuesIn(matrix_runs()), [](const auto& info) {
+    const matrix_run& m = info.param;
+    return std::string(m.fault->name) + (m.fault->pages ? std::string("_") + m.input->name : "");
+});
 
 }  // namespace

@@ -41,7 +41,7 @@ file_report check_file(int number, const char* given) {
     platform::error_code error = 0;
     std::FILE* file = platform::open_for_reading(name.data(), error);
     if (file == nullptr) {
-        std::printf("file %d: %s: %s\n", number, name.data(), platform::error_text(error));
+        std::printf("file %d: %s: %s\n", number, name.data(), platform::file_error_text(error));
         return report;
     }
     std::printf("file %d: %s\n", number, name.data());
@@ -53,7 +53,7 @@ file_report check_file(int number, const char* given) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
         if (read == transfer::line_read::read_error) {
-            std::printf("file %d: cannot be read: %s\n", number, platform::error_text(reader.error));
+            std::printf("file %d: cannot be read: %s\n", number, platform::file_error_text(reader.error));
             stopped = true;
             break;
         }

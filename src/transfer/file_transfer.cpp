@@ -135,6 +135,14 @@ struct answer_marks {
     driver::finish(code);
 }
 
+// A load file that cannot be opened or read: the runtime's words on standard
+// output, alike on every system, and the system's own where they say more.
+[[noreturn]] void fail_unreadable(const char* name, platform::error_code error) {
+    std::printf(" ?? %s: %s\n", name, platform::file_error_text(error));
+    platform::print_file_help(name, error);
+    fail_file(exit_code::bad_load_file);
+}
+
 // Sends the assembled line; returns only once the console has accepted it.
 void send_line(bool no_retry) {
     answer_marks marks;
@@ -183,17 +191,11 @@ void load_file(const char* path, bool no_retry) {
     std::printf("Load file: %s\n", name);
     platform::error_code error = 0;
     open_load_file = platform::open_for_reading(name, error);
-    if (open_load_file == nullptr) {
-        std::printf(" ?? %s: %s\n", name, platform::error_text(error));
-        driver::finish(exit_code::bad_load_file);
-    }
+    if (open_load_file == nullptr) fail_unreadable(name, error);
     load_reader reader;
     reader.file = open_load_file;
     reader.path = name;
-    if (!platform::file_version_of(open_load_file, reader.opened, error)) {
-        std::printf(" ?? %s: %s\n", name, platform::error_text(error));
-        fail_file(exit_code::bad_load_file);
-    }
+    if (!platform::file_version_of(open_load_file, reader.opened, error)) fail_unreadable(name, error);
     const std::int64_t file_size = reader.opened.length;
     const float size_as_float = static_cast<float>(file_size);
     std::printf("%ld bytes, estimated load time %6.1f minutes\n", static_cast<long>(file_size),
@@ -206,8 +208,7 @@ void load_file(const char* path, bool no_retry) {
         if (read == line_read::end) break;
         switch (read) {
             case line_read::read_error:
-                std::printf(" ?? %s: %s\n", name, platform::error_text(reader.error));
-                fail_file(exit_code::bad_load_file);
+                fail_unreadable(name, reader.error);
             case line_read::changed:
                 // Programming what was sent would program neither the old
                 // file nor the new one.

@@ -27,8 +27,17 @@ double now_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
-                       const std::string& interrupt_on, const watcher& watch) {
+namespace {
+
+enum class terminal_use { none, output, all };
+
+// The master end of the terminal, for what a test types there.
+using typist = std::function<void(int master, const std::string& out)>;
+
+run_result run(const std::vector<std::string>& args, double timeout_seconds, terminal_use on_terminal,
+               const std::string& interrupt_on, const watcher& watch, const typist& type,
+               const program_input& input = {}) {
+    const bool output_on_terminal = on_terminal != terminal_use::none;
     run_result result;
     int out_pipe[2];
     int err_pipe[2];
@@ -36,11 +45,47 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     pty_pair terminal;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    int in_pipe[2] = {-1, -1};
+    if (on_terminal == terminal_use::all) {
+        // The terminal below.
+    } else if (input.kind == program_input::closed) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (input.kind == program_input::pipe) {
+        // Close-on-exec: only the copy on standard input reaches the program,
+        // so the pipe ends once the bytes are read.
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+        const ssize_t put = write(in_pipe[1], input.bytes.data(), input.bytes.size());
+        close(in_pipe[1]);
+        if (put != static_cast<ssize_t>(input.bytes.size())) {
+            close(in_pipe[0]);
+            return result;
+        }
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (output_on_terminal) {
         terminal = open_pty();
         if (terminal.master < 0) return result;
-        posix_spawn_file_actions_addopen(&actions, 1, terminal.device_path.c_str(), O_RDWR | O_NOCTTY, 0);
+        if (on_terminal == terminal_use::all) {
+            // A session of its own whose controlling terminal this is, in the
+            // mode a shell leaves it: Ctrl-C typed there is SIGINT.
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+            const int slave = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY);
+            termios t{};
+            tcgetattr(slave, &t);
+            t.c_iflag |= ICRNL;
+            t.c_oflag |= OPOST | ONLCR;
+            t.c_lflag |= ISIG | ICANON | ECHO | IEXTEN;
+            tcsetattr(slave, TCSANOW, &t);
+            close(slave);
+            posix_spawn_file_actions_addopen(&actions, 0, terminal.device_path.c_str(), O_RDWR, 0);
+            posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, terminal.device_path.c_str(), O_RDWR | O_NOCTTY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         // The master end stands in for the pipe; its reads fail once the program is gone.
         close(out_pipe[0]);
@@ -56,8 +101,10 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     argv.push_back(nullptr);
     const double start = now_seconds();
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (in_pipe[0] >= 0) close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (spawned != 0) {
@@ -76,6 +123,7 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
     while (open_fds > 0) {
         if (!exited) exited = wait4(pid, &status, WNOHANG, &usage) == pid;
         if (!exited && watch) watch(pid, result.out);
+        if (!exited && type) type(terminal.master, result.out);
         const double left = start + timeout_seconds - now_seconds();
         if (!exited && left <= 0) {
             result.timed_out = true;
@@ -112,6 +160,50 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal,
+                       const std::string& interrupt_on, const watcher& watch) {
+    return run(args, timeout_seconds, output_on_terminal ? terminal_use::output : terminal_use::none, interrupt_on,
+               watch, nullptr);
+}
+
+std::string without_escapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            plain.push_back(text[i]);
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && (text[i] < 0x40 || text[i] > 0x7e)) ++i;
+        } else {
+            ++i;
+        }
+    }
+    return plain;
+}
+
+run_result run_with_input(const std::vector<std::string>& args, double timeout_seconds, const program_input& input) {
+    return run(args, timeout_seconds, terminal_use::none, "", nullptr, nullptr, input);
+}
+
+run_result run_at_terminal(const std::vector<std::string>& args, double timeout_seconds, const std::string& prompt,
+                           const std::string& key) {
+    std::size_t answered = 0;
+    const typist type = [&](int master, const std::string& out) {
+        const std::string plain = without_escapes(out);
+        std::size_t prompts = 0;
+        for (std::size_t at = plain.find(prompt); at != std::string::npos; at = plain.find(prompt, at + prompt.size()))
+            ++prompts;
+        for (; answered < prompts; ++answered) {
+            if (write(master, key.data(), key.size()) != static_cast<ssize_t>(key.size())) return;
+        }
+    };
+    return run(args, timeout_seconds, terminal_use::all, "", nullptr, type);
 }
 
 pty_pair open_pty() {

@@ -28,6 +28,25 @@ using watcher = std::function<void(int pid, const std::string& out)>;
 run_result run_program(const std::vector<std::string>& args, double timeout_seconds, bool output_on_terminal = false,
                        const std::string& interrupt_on = "", const watcher& watch = nullptr);
 
+// Standard input of a run: the null device, closed, or a pipe that holds
+// `bytes` (at most a pipe's buffer) and then ends; with none, an ended pipe.
+struct program_input {
+    enum { null_device, closed, pipe } kind = null_device;
+    std::string bytes;
+};
+run_result run_with_input(const std::vector<std::string>& args, double timeout_seconds, const program_input& input);
+
+// As at a terminal: standard input, output and error are one pseudo-terminal,
+// the program's controlling terminal in the mode a shell leaves it (Ctrl-C
+// typed there is SIGINT), and `key` is typed there each time the
+// output holds `prompt` once more than before, its escape sequences aside
+// (a console may draw each character between two).
+run_result run_at_terminal(const std::vector<std::string>& args, double timeout_seconds, const std::string& prompt,
+                           const std::string& key);
+
+// text without its escape sequences (ESC [ ... and ESC with one byte).
+std::string without_escapes(const std::string& text);
+
 // A pseudo-terminal pair owned by a test: the master end plays the device.
 struct pty_pair {
     int master = -1;

@@ -1,5 +1,5 @@
 // The Win32 platform layer, run under Wine: port names, paths, error texts,
-// the keyboard wait on redirected input and the timer resolution.
+// the keyboard wait on redirected input, the timer resolution and interrupts.
 
 #include <fcntl.h>
 #include <io.h>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -118,11 +119,44 @@ TEST_F(Win32Files, FullPathsOpensAndLengths) {
     EXPECT_EQ(platform::read_chunk(file, bytes.data(), bytes.size(), error), 5u) << "binary: no CR LF translation";
     EXPECT_EQ(error, 0u);
     std::fclose(file);
+}
 
-    EXPECT_EQ(platform::open_for_reading((dir / "none.txt").string().c_str(), error), nullptr);
-    EXPECT_EQ(error, static_cast<platform::error_code>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(platform::open_for_reading((dir / "adir").string().c_str(), error), nullptr);
-    EXPECT_EQ(error, 336u) << "not supported on a directory";
+// Standard output shows a load file's failure in the runtime's words, as on
+// Linux, whatever the system calls it.
+TEST_F(Win32Files, AFailedOpenReadsInTheRuntimesWords) {
+    struct refused {
+        std::filesystem::path path;
+        const char* words;
+    };
+    for (const refused& r :
+         {refused{dir / "none.txt", "No such file or directory"},
+          refused{dir / "none" / "five.txt", "No such file or directory"}, refused{dir / "adir", "Is a directory"}}) {
+        platform::error_code error = 0;
+        EXPECT_EQ(platform::open_for_reading(r.path.string().c_str(), error), nullptr) << r.path;
+        EXPECT_STREQ(platform::file_error_text(error), r.words) << r.path;
+    }
+}
+
+TEST(Win32Errors, FileErrorsMapToTheRuntimesErrnoAndTheSystemAddsWhatItLoses) {
+    struct mapped {
+        DWORD system;
+        int runtime;
+        bool system_says_more;
+    };
+    for (const mapped m : {mapped{ERROR_FILE_NOT_FOUND, ENOENT, false}, mapped{ERROR_PATH_NOT_FOUND, ENOENT, false},
+                           mapped{ERROR_ACCESS_DENIED, EACCES, false}, mapped{ERROR_SHARING_VIOLATION, EACCES, true},
+                           mapped{ERROR_LOCK_VIOLATION, EACCES, true}, mapped{ERROR_CRC, EIO, true},
+                           mapped{336, EISDIR, false}, mapped{0x2000FFFF, EIO, false}}) {
+        EXPECT_STREQ(platform::file_error_text(m.system), std::strerror(m.runtime)) << m.system;
+        static DWORD current = 0;
+        current = m.system;
+        const std::string help = stderr_of([] { platform::print_file_help("Z:\\f.s19", current); });
+        if (m.system_says_more) {
+            EXPECT_EQ(help, std::string("brontal: Z:\\f.s19: ") + platform::error_text(m.system) + "\n");
+        } else {
+            EXPECT_EQ(help, "") << m.system << " has no text of its own, or none beyond the runtime's";
+        }
+    }
 }
 
 // Puts a pipe in place of standard input for one test.

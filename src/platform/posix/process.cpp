@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,16 @@ void set_interrupt_note(const char* note) {
 }
 
 void console_init() {
+    // A standard stream closed by whoever started the run: the null device in
+    // its place, or the serial port would be opened as it, and the key wait
+    // would read the device (standard input) or the messages go to it
+    // (standard output, standard error).
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            const int null_device = ::open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null_device != stream && null_device >= 0) ::close(null_device);
+        }
+    }
     // Progress is single characters and lines without a line feed: each must
     // reach the console at once.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

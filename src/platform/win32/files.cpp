@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 // ERROR_DIRECTORY_NOT_SUPPORTED, missing from older SDK headers: "An operation
-// is not supported on a directory."
+// is not supported on a directory." file_error_text says "Is a directory".
 constexpr error_code directory_not_supported = 336;
 
 // The system's reason for the C runtime's last failure, where it kept one.

@@ -28,6 +28,11 @@ bool key_waiting() {
     if (in == nullptr || in == INVALID_HANDLE_VALUE) return true;
     switch (standard_input(in)) {
         case input::console:
+            // Wine's console on a Unix terminal reads the terminal only while
+            // something waits on its input: _kbhit alone only peeks and never
+            // sees a key there. A wait that returns at once is enough, and
+            // changes nothing on Windows.
+            WaitForSingleObject(in, 0);
             return _kbhit() != 0;
         case input::pipe: {
             DWORD available = 0;

@@ -22,25 +22,41 @@ void restore_timer() {
 
 const char* volatile interrupt_note = nullptr;
 
-// Runs on a thread of its own: says the note, then lets the system end the
-// process as it would have.
-BOOL WINAPI on_interrupt(DWORD) {
+// Runs on a thread of its own: says the note, then ends the process with a
+// status of its own, the shell's for the signal Linux would have sent (130
+// for SIGINT, 129 for SIGHUP). The system's default handler would end it
+// with STATUS_CONTROL_C_EXIT on Windows but with 0, success, under Wine.
+// TerminateProcess rather than ExitProcess: the main thread may hold the
+// runtime's stream locks, which ExitProcess's clean-up would wait for. Standard
+// output is unbuffered, so nothing is lost.
+BOOL WINAPI on_interrupt(DWORD event) {
     const char* note = interrupt_note;
     if (note != nullptr) {
         DWORD written = 0;
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), note, static_cast<DWORD>(std::strlen(note)), &written, nullptr);
     }
-    return FALSE;
+    const bool typed = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    TerminateProcess(GetCurrentProcess(), typed ? win32::interrupted_by_key : win32::interrupted_by_close);
+    return TRUE;
+}
+
+bool handler_installed = false;
+
+void install_interrupt_handler() {
+    if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_interrupt, TRUE) != 0;
 }
 
 }  // namespace
 
 void set_interrupt_note(const char* note) {
-    if (interrupt_note == nullptr) SetConsoleCtrlHandler(on_interrupt, TRUE);
+    install_interrupt_handler();
     interrupt_note = note;
 }
 
 void console_init() {
+    // From the start: an interrupt before the first note must not end the
+    // run with the default handler's status either.
+    install_interrupt_handler();
     // Progress is single characters and lines without a line feed: each must
     // reach the console at once. Text mode stays: "\n" reaches it as CR LF.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
