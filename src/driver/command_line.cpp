@@ -5,6 +5,7 @@
 
 #include "driver.h"
 #include "platform.h"
+#include "record.h"
 #include "serial_port.h"
 
 namespace driver {
@@ -28,11 +29,13 @@ std::array<char, 16> port_display_name{};
 
 void finish(exit_code code) {
     advise_after_failure(code);
+    record::finish(static_cast<int>(code));
     platform::exit_process(static_cast<int>(code));
 }
 
 void run(int argc, char** argv) {
     speed_choice speed = speed_choice::none;
+    record::start(argc, argv);
     std::printf("%s\n", banner);
     if (argc != 5 && argc != 6) usage_exit();
 
@@ -80,6 +83,7 @@ void run(int argc, char** argv) {
         }
     }
 
+    record::describe_files();
     const int opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
     if (opened != 0) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");

@@ -21,10 +21,29 @@ void restore_timer() {
 }
 
 const char* volatile interrupt_note = nullptr;
+volatile interrupt_hook hook_on_interrupt = nullptr;
+bool handler_installed = false;
+
+const char* event_name(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "CTRL_C_EVENT";
+        case CTRL_BREAK_EVENT:
+            return "CTRL_BREAK_EVENT";
+        case CTRL_CLOSE_EVENT:
+            return "CTRL_CLOSE_EVENT";
+        case CTRL_LOGOFF_EVENT:
+            return "CTRL_LOGOFF_EVENT";
+        default:
+            return "CTRL_SHUTDOWN_EVENT";
+    }
+}
 
 // Runs on a thread of its own: says the note, then lets the system end the
 // process as it would have.
-BOOL WINAPI on_interrupt(DWORD) {
+BOOL WINAPI on_interrupt(DWORD event) {
+    const interrupt_hook hook = hook_on_interrupt;
+    if (hook != nullptr) hook(static_cast<int>(event), event_name(event));
     const char* note = interrupt_note;
     if (note != nullptr) {
         DWORD written = 0;
@@ -33,12 +52,25 @@ BOOL WINAPI on_interrupt(DWORD) {
     return FALSE;
 }
 
+void install_handler() {
+    if (handler_installed) return;
+    handler_installed = true;
+    SetConsoleCtrlHandler(on_interrupt, TRUE);
+}
+
 }  // namespace
 
 void set_interrupt_note(const char* note) {
-    if (interrupt_note == nullptr) SetConsoleCtrlHandler(on_interrupt, TRUE);
+    install_handler();
     interrupt_note = note;
 }
+
+void set_interrupt_hook(interrupt_hook hook) {
+    install_handler();
+    hook_on_interrupt = hook;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
 
 void console_init() {
     // Progress is single characters and lines without a line feed: each must
