@@ -669,6 +669,7 @@ struct replayer {
     std::size_t write_event = 0;  // the write being matched; events.size() when none is left
     std::size_t write_pos = 0;
     std::deque<replay_output> due;
+    bool answered = false;  // the write before write_event was answered
     bool parted = false;
 };
 
@@ -677,6 +678,7 @@ struct replayer {
 void schedule_group(replayer& r, std::size_t from, uint64_t base_us, uint32_t base_ms) {
     const std::vector<record_event>& events = r.record->events;
     const std::size_t first = r.due.size();
+    r.answered = false;
     std::size_t i = from;
     for (; i < events.size() && events[i].what != record_event::kind::write; ++i) {
         const record_event& e = events[i];
@@ -687,6 +689,7 @@ void schedule_group(replayer& r, std::size_t from, uint64_t base_us, uint32_t ba
         o.hang_up = e.what == record_event::kind::lost;
         o.baud = e.baud;
         if (!o.hang_up) o.byte = static_cast<uint8_t>(e.bytes[0]);
+        r.answered = r.answered || !o.hang_up;
         r.due.push_back(o);
     }
     // Bytes read together were on the line one after the other, at its speed:
@@ -699,6 +702,15 @@ void schedule_group(replayer& r, std::size_t from, uint64_t base_us, uint32_t ba
     }
     r.write_event = i;
     r.write_pos = 0;
+}
+
+// A port lost right after a write: the simulator hung up as that write came.
+// Having answered the write before, it had waited for the host to take the
+// answer and read none of the new bytes (see hang_up); else it had read them.
+bool hangs_up_unread(const replayer& r) {
+    const std::vector<record_event>& events = r.record->events;
+    return !r.parted && r.answered && r.write_pos == 0 && r.write_event + 1 < events.size() &&
+           events[r.write_event + 1].what == record_event::kind::lost;
 }
 
 std::string byte_text(uint8_t b) {
@@ -814,6 +826,11 @@ int run_replay(const config& c) {
         }
         now = monotonic_us() - start;
         const uint32_t baud = host_baud(p.master);
+        if (hangs_up_unread(r)) {
+            close(p.master);
+            p.master = -1;
+            break;
+        }
         for (ssize_t i = 0; i < n; ++i) {
             transcribe(transcript, now, baud, buf[i]);
             replay_receive(r, transcript, buf[i], baud, now);
