@@ -175,15 +175,14 @@ void describe_file(int number, const char* name) {
         end_line();
         return;
     }
+    // Asked by name first: opening a pipe would wait for its writer.
     platform::error_code error = 0;
-    std::FILE* f = platform::open_for_reading(path.data(), error);
     platform::file_version version;
-    if (f != nullptr && !platform::file_version_of(f, version, error)) {
-        std::fclose(f);
-        f = nullptr;
+    std::FILE* f = nullptr;
+    if (platform::path_version(path.data(), version, error) && version.regular) {
+        f = platform::open_for_reading(path.data(), error);
     }
-    if (f != nullptr && !version.regular) {
-        std::fclose(f);
+    if (error == 0 && !version.regular) {
         put(" not-regular ");
         put_quoted(path.data());
         end_line();
