@@ -2,7 +2,9 @@
 // SHA-256 of its load files.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <fstream>
@@ -91,6 +93,16 @@ std::string unhex(const std::string& hex) {
     return bytes;
 }
 
+// A path as the record quotes it.
+std::string quoted(const std::string& path) {
+    std::string q = "\"";
+    for (char c : path) {
+        if (c == '\\' || c == '"') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
 struct outcome {
     std::string out;
     int code = -1;
@@ -153,8 +165,8 @@ TEST_P(WholeRecord, HoldsTheConversationAsThePortSawIt) {
     EXPECT_EQ(lines[4], "arg 0 \"brontal\"");
     EXPECT_EQ(lines[5], "arg 1 \"/dev/test\"");
     EXPECT_EQ(lines[9], "arg 5 \"-f\"");
-    EXPECT_EQ(lines[10], "file 1 size 3 sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad \"" +
-                             f.one + "\"");
+    EXPECT_EQ(lines[10],
+              "file 1 size 3 sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad " + quoted(f.one));
     EXPECT_EQ(lines[11].rfind("file 2 size 6 sha256 ", 0), 0u) << lines[11];
 
     std::vector<test_platform::sent_byte> written;
@@ -207,6 +219,8 @@ TEST_P(WholeRecord, HoldsTheConversationAsThePortSawIt) {
 
 INSTANTIATE_TEST_SUITE_P(Tick, WholeRecord, testing::Values(0u, 0xFFFFF000u));
 
+// The reasons are this system's texts; a pipe is made the POSIX way.
+#ifndef _WIN32
 TEST(Record, AFileWithoutAHashSaysWhy) {
     const files f;
     const std::string fifo = test_platform::temp_dir() + "/rec-pipe";
@@ -220,6 +234,8 @@ TEST(Record, AFileWithoutAHashSaysWhy) {
     EXPECT_EQ(lines[11], "file 3 unreadable \"No such file or directory\" \"" + missing + "\"");
     EXPECT_EQ(lines[12], "exit 0 2 \"serial port cannot be opened or configured\"");
 }
+
+#endif
 
 TEST(Record, TheLossOfThePortAndTheInterruptAreMarkedWhereTheyHappen) {
     const files f;
@@ -255,6 +271,7 @@ TEST(Record, TheLossOfThePortAndTheInterruptAreMarkedWhereTheyHappen) {
     EXPECT_EQ(lines_of(record_path), lines);
 }
 
+#ifndef _WIN32
 TEST(Record, AFileThatCannotBeCreatedIsSaidAndNothingElseChanges) {
     const files f;
     quorvel_sim::options o;
@@ -271,6 +288,8 @@ TEST(Record, AFileThatCannotBeCreatedIsSaidAndNothingElseChanges) {
     EXPECT_EQ(r.out, plain.out);
     EXPECT_EQ(test_platform::sent_text().size(), plain.sent.size());
 }
+
+#endif
 
 struct date_case {
     std::int64_t seconds;
