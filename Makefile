@@ -152,7 +152,7 @@ lint: private SHELL := /bin/bash
 lint: private .SHELLFLAGS := -o pipefail -c
 lint: build lint-deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-	$(CPPCHECK) --library=posix -I sim -I src/platform/posix src/driver src/link src/transfer src/check src/platform/posix sim
+	$(CPPCHECK) --library=posix -I sim -I src/platform/posix src/driver src/link src/record src/transfer src/check src/platform/posix sim
 	$(CPPCHECK) --library=windows -I src/platform/win32 src/platform/win32
 	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }

@@ -57,6 +57,15 @@ bool parse_number(const std::string& text, uint32_t& out) {
     return true;
 }
 
+bool kind_of(const std::string& name, record_event::kind& what) {
+    for (const keyword& k : keywords) {
+        if (name != k.name) continue;
+        what = k.what;
+        return true;
+    }
+    return false;
+}
+
 // "KEYWORD MS REST": false when the line is no event line at all (a header
 // line, or one of a kind this reader does not know).
 bool parse_event(const std::string& text, record_event& e, std::string& error) {
@@ -64,12 +73,7 @@ bool parse_event(const std::string& text, record_event& e, std::string& error) {
     std::string name;
     std::string ms;
     fields >> name >> ms;
-    const keyword* found = nullptr;
-    for (const keyword& k : keywords) {
-        if (name == k.name) found = &k;
-    }
-    if (found == nullptr || !parse_number(ms, e.ms)) return false;
-    e.what = found->what;
+    if (!kind_of(name, e.what) || !parse_number(ms, e.ms)) return false;
     std::getline(fields >> std::ws, e.rest);
     if (e.what != record_event::kind::write && e.what != record_event::kind::read) return true;
     std::istringstream rest(e.rest);

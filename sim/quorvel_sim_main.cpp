@@ -574,7 +574,7 @@ int start_up(const config& c, FILE*& transcript, pty& p, sigset_t& original) {
     return 0;
 }
 
-void shut_down(pty& p, FILE* transcript) {
+void shut_down(const pty& p, FILE* transcript) {
     if (p.master >= 0) close(p.master);
     if (transcript != nullptr) std::fclose(transcript);
     if (link_to_remove != nullptr) unlink(link_to_remove);
@@ -785,17 +785,17 @@ int run_replay(const config& c) {
 
     while (stop_requested == 0) {
         uint64_t now = monotonic_us() - start;
-        bool hang_up = false;
+        bool hanging_up = false;
         while (!r.due.empty() && r.due.front().due_us <= now && out.len + out.start < out.bytes.size()) {
             if (r.due.front().hang_up) {
-                hang_up = true;
+                hanging_up = true;
                 break;
             }
             out.bytes[out.start + out.len++] = r.due.front().byte;
             r.due.pop_front();
         }
         flush_pending(p.master, out);
-        if (hang_up) {
+        if (hanging_up) {
             for (int i = 0; i < 200 && out.len > 0 && flush_pending(p.master, out); ++i) sleep_ms(1);
             close(p.master);
             p.master = -1;

@@ -30,7 +30,7 @@ std::uint32_t start_tick = 0;
 
 // Room for the longest line: a quoted text of max_text bytes, each up to 4
 // characters escaped, twice (a file's reason and path), or a write's hex.
-std::array<char, 2 * 4 * max_text + 128> line{};
+std::array<char, max_text * 8 + 128> line{};
 std::size_t fill = 0;
 
 std::array<std::uint8_t, 32768> file_chunk{};
@@ -62,7 +62,9 @@ void put_char(char c) {
 }
 
 void put_number(std::uint64_t value) {
-    if (fill + 20 < line.size()) fill += decimal(line.data() + fill, value);
+    std::array<char, 20> digits{};
+    const std::size_t n = decimal(digits.data(), value);
+    for (std::size_t i = 0; i < n; ++i) put_char(digits[i]);
 }
 
 void put_hex(std::uint8_t byte) {
@@ -73,7 +75,7 @@ void put_hex(std::uint8_t byte) {
 // In double quotes, with \\, \" and \xHH for every byte outside printable ASCII.
 void put_quoted(const char* text) {
     put_char('"');
-    for (std::size_t i = 0; text[i] != '\0' && i < max_text; ++i) {
+    for (std::size_t i = 0; i < max_text && text[i] != '\0'; ++i) {
         const auto byte = static_cast<std::uint8_t>(text[i]);
         if (byte == '\\' || byte == '"') {
             put_char('\\');
