@@ -82,9 +82,11 @@ bool path_version(const char* path, file_version& version, error_code& error) {
 }
 
 out_file create_file(const char* path, error_code& error) {
-    // Others may read it while it grows.
-    HANDLE file =
-        CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read it while it grows. Append access: the interrupt's line,
+    // written from the console's own thread, lands after whole lines instead
+    // of over one.
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return no_out_file;
