@@ -153,7 +153,7 @@ lint: private SHELL := /bin/bash
 lint: private .SHELLFLAGS := -o pipefail -c
 lint: build lint-deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
-	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/transfer src/check \
+	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
 	  src/platform/posix src/station/*.cpp src/station/posix sim
 	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
 	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \

@@ -1,10 +1,12 @@
 // Throughput of the program's own work: logging received bytes, exchanging a
-// command, and assembling and sending the lines of a load file. The device
+// command, and assembling and sending the lines of a load file, without and
+// with a record. The device
 // model answers on a virtual clock, so the figures are CPU cost only; the
 // time on a real line is set by the baud rate (about 1 ms per byte at 9600).
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "exchange.h"
 #include "file_transfer.h"
 #include "receive_log.h"
+#include "record.h"
 #include "simulated_device.h"
 #include "test_platform.h"
 
@@ -77,6 +80,38 @@ void BM_LoadFile(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_LoadFile)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The same with BRONTAL_RECORD: every byte written and read also goes into
+// the record, one line and one write of the system each.
+void BM_LoadFileRecorded(benchmark::State& state) {
+    silence_stdout();
+    const std::string path = "/tmp/brontal-bench-load-recorded.txt";
+    const std::string record_path = "/tmp/brontal-bench-record.txt";
+    {
+        std::ofstream f(path, std::ios::binary);
+        for (std::int64_t i = 0; i < state.range(0); ++i) f << "DATA 0123456789ABCDEF0123456789ABCDEF 000000\r\n";
+    }
+    static std::string program = "brontal";
+    std::array<char*, 2> argv = {program.data(), nullptr};
+    quorvel_sim::options o;
+    o.console_active = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test_platform::start_with_device(o);
+        test_platform::set_environment("BRONTAL_RECORD", record_path);
+        record::start(1, argv.data());
+        serial_link::exchange("LOAD 0\r", 1);
+        state.ResumeTiming();
+        transfer::load_file(path.c_str(), 0);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 46));
+    state.counters["lines"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+    record::close();
+    std::remove(path.c_str());
+    std::remove(record_path.c_str());
+}
+BENCHMARK(BM_LoadFileRecorded)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

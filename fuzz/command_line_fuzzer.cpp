@@ -216,11 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     test_platform::reset();
     if (d.open_fails) test_platform::fail_open(d.open_error);
-    if (d.waits_on_input) {
-        ::setenv("BRONTAL_WAIT", "prompt", 1);
-    } else {
-        ::unsetenv("BRONTAL_WAIT");
-    }
+    if (d.waits_on_input) test_platform::set_environment("BRONTAL_WAIT", "prompt");
     test_platform::on_write([](std::string_view bytes, std::uint64_t at_ms, std::uint32_t) {
         if (bytes == fill_command) {
             test_platform::deliver(at_ms + 1, "?>");

@@ -105,6 +105,16 @@ bool path_version(const char* path, file_version& version, error_code& error);
 // error and 0 at the end.
 std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length, error_code& error);
 
+// Files written by the program (the record of an update): created or emptied,
+// then written through the system's own unbuffered write, so that a line is
+// out of the process once written and survives a crash or a kill.
+enum class out_file : std::intptr_t {};
+inline constexpr out_file no_out_file = static_cast<out_file>(-1);
+out_file create_file(const char* path, error_code& error);
+// Writes all of bytes; false on an error. Safe in an interrupt handler.
+bool write_file(out_file file, const char* bytes, std::size_t length);
+void close_file(out_file file);
+
 // Console.
 // True when standard output is a terminal (a console on Windows), which would
 // obey control bytes rather than show them.
@@ -120,6 +130,13 @@ bool input_is_terminal();
 // signal; on Win32 it exits with 130 (Ctrl-C, Ctrl-Break) or 129 (the console
 // closed), from console_init on.
 void set_interrupt_note(const char* note);
+// Called by the interrupt's handler before the note, with the signal (POSIX)
+// or the console's control event (Win32) and its name. Only what is safe in a
+// signal handler: no stdio, no allocation.
+using interrupt_hook = void (*)(int number, const char* name);
+void set_interrupt_hook(interrupt_hook hook);
+// The value of an environment variable, null when it is not set.
+const char* environment(const char* name);
 // Unbuffered standard output; whatever else the system needs for the run
 // (a closed standard stream on the null device, no death by SIGPIPE, a 1 ms
 // timer resolution, the interrupt's status).

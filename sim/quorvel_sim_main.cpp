@@ -1,6 +1,8 @@
 // quorvel-sim: plays the Quorvel console on a pseudo-terminal in real time.
 #include "quorvel_model.h"
 
+#include "brontal_record.h"
+
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 
 namespace {
 
@@ -33,6 +37,8 @@ struct config {
     quorvel_sim::options opt{};
     const char* link = nullptr;
     const char* transcript = nullptr;
+    const char* replay = nullptr;
+    const char* show = nullptr;
     bool help = false;
 };
 
@@ -68,10 +74,12 @@ enum option_id : int {
     opt_chatter,
     opt_control_bytes,
     opt_latency,
+    opt_replay,
+    opt_show,
     opt_help,
 };
 
-constexpr std::array<option, 33> long_options{{
+constexpr std::array<option, 35> long_options{{
     {"link", required_argument, nullptr, opt_link},
     {"paced", no_argument, nullptr, opt_paced},
     {"transcript", required_argument, nullptr, opt_transcript},
@@ -103,6 +111,8 @@ constexpr std::array<option, 33> long_options{{
     {"chatter", required_argument, nullptr, opt_chatter},
     {"control-bytes", no_argument, nullptr, opt_control_bytes},
     {"latency", required_argument, nullptr, opt_latency},
+    {"replay", required_argument, nullptr, opt_replay},
+    {"show", required_argument, nullptr, opt_show},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 }};
@@ -146,6 +156,12 @@ constexpr const char* help_text =
     "                            another speed on the line would send\n"
     "  --control-bytes           start each rejection with ESC [2J and a shift-out (0E)\n"
     "  --latency MS              hold every byte MS milliseconds each way, as a USB adapter does\n"
+    "  --replay RECORD           play the device's side of an update that brontal recorded\n"
+    "                            (BRONTAL_RECORD=RECORD): once the host has written what the\n"
+    "                            record shows, answer with the bytes it read, at the same\n"
+    "                            delays; the fault options do not apply\n"
+    "  --show RECORD             print a record as a person reads it, one exchange a line,\n"
+    "                            and exit\n"
     "  --help                    show this help and exit\n"
     "\n"
     "Files: 1 and 2 are the lines after \"LOAD\", 3 the lines after \"g\"; lines count\n"
@@ -156,6 +172,11 @@ constexpr const char* help_text =
     "printed as \"%12.3f %6u %02x %s\". NAME is the character itself when printable,\n"
     "SP for space, CR, LF, ENQ, DLE, NUL, or '.' for any other byte. HOST_BAUD is the\n"
     "speed the host had set; a byte whose speed differs from the device's is lost.\n"
+    "\n"
+    "Replay: when the host sends a byte or uses a line speed other than the record's,\n"
+    "standard error and the transcript say where the two parted, and the simulator\n"
+    "answers nothing more; it listens on until SIGTERM or SIGINT. Where the recorded\n"
+    "port stopped answering, the simulator hangs up.\n"
     "\n"
     "Exit status: 0 on SIGTERM/SIGINT or after a hang-up, 1 on a system error,\n"
     "2 on a bad option.\n";
@@ -331,6 +352,12 @@ int parse_args(int argc, char** argv, config& c) {
             case opt_latency:
                 if (!parse_u32(arg, 0, 1000, o.latency_ms))
                     return usage_error("--latency needs milliseconds up to 1000", arg);
+                break;
+            case opt_replay:
+                c.replay = arg;
+                break;
+            case opt_show:
+                c.show = arg;
                 break;
             case opt_help:
                 c.help = true;
@@ -521,12 +548,10 @@ FILE* open_transcript(const char* path) {
     return f;
 }
 
-int run(const config& c) {
-    const uint64_t start = monotonic_us();
-    FILE* transcript = nullptr;
+// The transcript, the terminal and its link, and the signals that end the
+// run, which only ppoll lets in (through original). 0 or the exit status.
+int start_up(const config& c, FILE*& transcript, pty& p, sigset_t& original) {
     if (c.transcript != nullptr && (transcript = open_transcript(c.transcript)) == nullptr) return 1;
-
-    pty p;
     if (!open_pty(p)) {
         std::fprintf(stderr, "quorvel-sim: cannot set up a pseudo-terminal: %s\n", std::strerror(errno));
         return 1;
@@ -537,7 +562,6 @@ int run(const config& c) {
     std::fflush(stdout);
 
     sigset_t blocked{};
-    sigset_t original{};
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
@@ -547,6 +571,28 @@ int run(const config& c) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void shut_down(const pty& p, FILE* transcript) {
+    if (p.master >= 0) close(p.master);
+    if (transcript != nullptr) std::fclose(transcript);
+    if (link_to_remove != nullptr) unlink(link_to_remove);
+}
+
+void transcribe(FILE* transcript, uint64_t now, uint32_t baud, uint8_t b) {
+    if (transcript == nullptr) return;
+    std::array<char, 2> one{};
+    std::fprintf(transcript, "%12.3f %6u %02x %s\n", static_cast<double>(now) / 1000.0, baud, b, byte_name(b, one));
+    std::fflush(transcript);
+}
+
+int run(const config& c) {
+    const uint64_t start = monotonic_us();
+    FILE* transcript = nullptr;
+    pty p;
+    sigset_t original{};
+    if (const int rc = start_up(c, transcript, p, original); rc != 0) return rc;
 
     static quorvel_sim::device d;
     reset(d, c.opt);
@@ -593,19 +639,216 @@ int run(const config& c) {
         now = monotonic_us() - start;
         const uint32_t baud = host_baud(p.master);
         for (ssize_t i = 0; i < n; ++i) {
-            if (transcript != nullptr) {
-                std::array<char, 2> one{};
-                std::fprintf(transcript, "%12.3f %6u %02x %s\n", static_cast<double>(now) / 1000.0, baud, buf[i],
-                             byte_name(buf[i], one));
-                std::fflush(transcript);
-            }
+            transcribe(transcript, now, baud, buf[i]);
             receive(d, buf[i], baud, now);
         }
     }
 
-    if (p.master >= 0) close(p.master);
-    if (transcript != nullptr) std::fclose(transcript);
-    if (link_to_remove != nullptr) unlink(link_to_remove);
+    shut_down(p, transcript);
+    return 0;
+}
+
+// Replay of a record: the host's writes are matched byte by byte against the
+// record's; once one is complete, the reads that followed it are due at their
+// recorded delays after it.
+using quorvel_sim::record_event;
+
+// A recorded read is sent this much before the moment the host read it: it
+// had arrived by then, and the host looks only every few milliseconds.
+constexpr uint64_t replay_lead_us = 3000;
+
+struct replay_output {
+    uint64_t due_us = 0;
+    uint32_t baud = 0;
+    uint8_t byte = 0;
+    bool hang_up = false;  // the recorded port stopped answering here
+};
+
+struct replayer {
+    const quorvel_sim::recording* record = nullptr;
+    std::size_t write_event = 0;  // the write being matched; events.size() when none is left
+    std::size_t write_pos = 0;
+    std::deque<replay_output> due;
+    bool answered = false;  // the write before write_event was answered
+    bool parted = false;
+};
+
+// Queues the events after `from` up to the next write, timed from base_us,
+// the moment the write before them (recorded at base_ms) was complete.
+void schedule_group(replayer& r, std::size_t from, uint64_t base_us, uint32_t base_ms) {
+    const std::vector<record_event>& events = r.record->events;
+    const std::size_t first = r.due.size();
+    r.answered = false;
+    std::size_t i = from;
+    for (; i < events.size() && events[i].what != record_event::kind::write; ++i) {
+        const record_event& e = events[i];
+        if (e.what != record_event::kind::read && e.what != record_event::kind::lost) continue;
+        const uint64_t delay_us = static_cast<uint64_t>(e.ms - base_ms) * 1000u;
+        replay_output o;
+        o.due_us = base_us + (delay_us > replay_lead_us ? delay_us - replay_lead_us : 0);
+        o.hang_up = e.what == record_event::kind::lost;
+        o.baud = e.baud;
+        if (!o.hang_up) o.byte = static_cast<uint8_t>(e.bytes[0]);
+        r.answered = r.answered || !o.hang_up;
+        r.due.push_back(o);
+    }
+    // Bytes read together were on the line one after the other, at its speed:
+    // each ends by the time the host read the last, so each is there in time.
+    for (std::size_t k = r.due.size(); k-- > first + 1;) {
+        const uint64_t per_byte = quorvel_sim::byte_time_us(r.due[k - 1].baud);
+        uint64_t& earlier = r.due[k - 1].due_us;
+        const uint64_t latest = r.due[k].due_us > base_us + per_byte ? r.due[k].due_us - per_byte : base_us;
+        if (!r.due[k].hang_up && earlier > latest) earlier = latest;
+    }
+    r.write_event = i;
+    r.write_pos = 0;
+}
+
+// A port lost right after a write: the simulator hung up as that write came.
+// Having answered the write before, it had waited for the host to take the
+// answer and read none of the new bytes (see hang_up); else it had read them.
+bool hangs_up_unread(const replayer& r) {
+    const std::vector<record_event>& events = r.record->events;
+    return !r.parted && r.answered && r.write_pos == 0 && r.write_event + 1 < events.size() &&
+           events[r.write_event + 1].what == record_event::kind::lost;
+}
+
+std::string byte_text(uint8_t b) {
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), "%02x", b);
+    return std::string(hex.data()) + " \"" + quorvel_sim::shown(std::string(1, static_cast<char>(b))) + "\"";
+}
+
+void part(replayer& r, FILE* transcript, const std::string& why) {
+    std::fprintf(stderr, "quorvel-sim: replay: %s; no more answers\n", why.c_str());
+    if (transcript != nullptr) {
+        std::fprintf(transcript, "# parted from the record: %s\n", why.c_str());
+        std::fflush(transcript);
+    }
+    r.parted = true;
+    r.due.clear();
+}
+
+// One byte from the host, at now_us and the host's line speed.
+void replay_receive(replayer& r, FILE* transcript, uint8_t b, uint32_t baud, uint64_t now_us) {
+    if (r.parted) return;
+    const std::vector<record_event>& events = r.record->events;
+    std::array<char, 160> where{};
+    if (r.write_event >= events.size()) {
+        std::snprintf(where.data(), where.size(), "at %.3f ms the host sent ", static_cast<double>(now_us) / 1000.0);
+        part(r, transcript,
+             std::string(where.data()) + byte_text(b) + " at " + std::to_string(baud) +
+                 " baud after the last byte of the record");
+        return;
+    }
+    const record_event& w = events[r.write_event];
+    const auto expected = static_cast<uint8_t>(w.bytes[r.write_pos]);
+    if (b != expected || baud != w.baud) {
+        std::snprintf(where.data(), where.size(),
+                      "the host parted from the record at its line %u (a write at %u ms), byte %zu of %zu: ", w.line,
+                      w.ms, r.write_pos + 1, w.bytes.size());
+        part(r, transcript,
+             std::string(where.data()) + "the record has " + byte_text(expected) + " at " + std::to_string(w.baud) +
+                 " baud, the host sent " + byte_text(b) + " at " + std::to_string(baud) + " baud");
+        return;
+    }
+    // The host went on sooner than it did in the record: what it had not yet
+    // read then is there now.
+    if (r.write_pos == 0) {
+        for (replay_output& o : r.due) o.due_us = std::min(o.due_us, now_us);
+    }
+    if (++r.write_pos == w.bytes.size()) schedule_group(r, r.write_event + 1, now_us, w.ms);
+}
+
+int run_replay(const config& c) {
+    static quorvel_sim::recording record;
+    std::string error;
+    if (!quorvel_sim::load_record(c.replay, record, error)) {
+        std::fprintf(stderr, "quorvel-sim: %s\n", error.c_str());
+        return 1;
+    }
+    const uint64_t start = monotonic_us();
+    FILE* transcript = nullptr;
+    pty p;
+    sigset_t original{};
+    if (const int rc = start_up(c, transcript, p, original); rc != 0) return rc;
+    if (transcript != nullptr) {
+        std::fprintf(transcript, "# replay of %s\n", c.replay);
+        std::fflush(transcript);
+    }
+
+    replayer r;
+    r.record = &record;
+    schedule_group(r, 0, 0, 0);
+    pending_output out;
+    bool read_trouble = false;
+
+    while (stop_requested == 0) {
+        uint64_t now = monotonic_us() - start;
+        bool hanging_up = false;
+        while (!r.due.empty() && r.due.front().due_us <= now && out.len + out.start < out.bytes.size()) {
+            if (r.due.front().hang_up) {
+                hanging_up = true;
+                break;
+            }
+            out.bytes[out.start + out.len++] = r.due.front().byte;
+            r.due.pop_front();
+        }
+        flush_pending(p.master, out);
+        if (hanging_up) {
+            for (int i = 0; i < 200 && out.len > 0 && flush_pending(p.master, out); ++i) sleep_ms(1);
+            close(p.master);
+            p.master = -1;
+            break;
+        }
+
+        uint64_t wait_us = UINT64_MAX;
+        if (!r.due.empty()) wait_us = r.due.front().due_us > now ? r.due.front().due_us - now : 0;
+        if (out.len > 0) wait_us = std::max<uint64_t>(std::min<uint64_t>(wait_us, 100'000), 1'000);
+        if (read_trouble) wait_us = std::min<uint64_t>(wait_us, 10'000);
+        timespec ts{};
+        if (wait_us != UINT64_MAX) {
+            ts.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
+            ts.tv_nsec = static_cast<long>(wait_us % 1'000'000) * 1000L;
+        }
+        pollfd pfd{read_trouble ? -1 : p.master, static_cast<short>(POLLIN | (out.len > 0 ? POLLOUT : 0)), 0};
+        const int ready = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
+        read_trouble = false;
+        if (ready <= 0 || (pfd.revents & POLLIN) == 0) {
+            if ((pfd.revents & (POLLHUP | POLLERR)) != 0) read_trouble = true;
+            continue;
+        }
+        std::array<uint8_t, 256> buf{};
+        const ssize_t n = read(p.master, buf.data(), buf.size());
+        if (n <= 0) {
+            read_trouble = n == 0 || (errno != EAGAIN && errno != EINTR);
+            continue;
+        }
+        now = monotonic_us() - start;
+        const uint32_t baud = host_baud(p.master);
+        if (hangs_up_unread(r)) {
+            close(p.master);
+            p.master = -1;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            transcribe(transcript, now, baud, buf[i]);
+            replay_receive(r, transcript, buf[i], baud, now);
+        }
+    }
+
+    shut_down(p, transcript);
+    return 0;
+}
+
+int show(const char* path) {
+    quorvel_sim::recording record;
+    std::string error;
+    if (!quorvel_sim::load_record(path, record, error)) {
+        std::fprintf(stderr, "quorvel-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::fputs(quorvel_sim::show_record(record).c_str(), stdout);
     return 0;
 }
 
@@ -618,5 +861,7 @@ int main(int argc, char** argv) {
         std::fputs(help_text, stdout);
         return 0;
     }
+    if (c.show != nullptr) return show(c.show);
+    if (c.replay != nullptr) return run_replay(c);
     return run(c);
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,13 +96,9 @@ TEST(UpdateSequence, WaitModeComesFromTheEnvironment) {
                                   {"prompt", serial_link::wait_mode::on_input, {}, {}},
                                   {"fast", serial_link::wait_mode::fixed_pauses, {}, {}}};
     for (mode_run& m : runs) {
-        if (m.value == nullptr) {
-            ::unsetenv("BRONTAL_WAIT");
-        } else {
-            ::setenv("BRONTAL_WAIT", m.value, 1);
-        }
-        const run_outcome r = run_update(o, {"/dev/test", f.one, f.two, f.three, "-f"});
-        ::unsetenv("BRONTAL_WAIT");
+        const run_outcome r = run_update(o, {"/dev/test", f.one, f.two, f.three, "-f"}, [&] {
+            if (m.value != nullptr) test_platform::set_environment("BRONTAL_WAIT", m.value);
+        });
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_EQ(serial_link::port_wait_mode, m.mode) << (m.value ? m.value : "unset");
         m.out = r.out;

@@ -474,4 +474,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, WineMatrix, testing::ValuesIn(matrix_runs()), [
     return std::string(m.fault->name) + (m.fault->pages ? std::string("_") + m.input->name : "");
 });
 
+// A record that brontal.exe wrote, replayed for the Linux build: the same
+// conversation, to the same end.
+TEST_F(Wine, ARecordWrittenOnWindowsReplaysForTheLinuxBuild) {
+    start_sim(47, {"--active", "--reject-line", "1:2", "--y-bytes", "5"});
+    const fs::path record = dir / "record.txt";
+    setenv("BRONTAL_RECORD", ("Z:" + record.string()).c_str(), 1);
+    const test_support::run_result windows = run_exe();
+    unsetenv("BRONTAL_RECORD");
+    const std::vector<speed_run> windows_bytes = test_support::read_transcript(transcript);
+    ASSERT_EQ(windows.exit_code, 0) << windows.out;
+
+    sim = test_support::start_program({QUORVEL_SIM, "--replay", record.string(), "--transcript", transcript}, 10);
+    const test_support::run_result linux = run_linux();
+    EXPECT_EQ(linux.exit_code, 0) << linux.out;
+    EXPECT_EQ(comparable(windows.out, "COM" + port, dir.string()), comparable(linux.out, sim.first_line, dir.string()));
+    EXPECT_EQ(test_support::read_transcript(transcript), windows_bytes);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "driver.h"
 #include "exchange.h"
 #include "platform.h"
+#include "record.h"
 #include "serial_port.h"
 
 namespace driver {
@@ -50,7 +51,7 @@ void print_port_hint(const char* argument) {
 // command line is fixed, so the choice comes from the environment; anything
 // else keeps the fixed pauses, and a value not known is said.
 void choose_wait_mode() {
-    const char* chosen = std::getenv("BRONTAL_WAIT");
+    const char* chosen = platform::environment("BRONTAL_WAIT");
     serial_link::port_wait_mode = serial_link::wait_mode::fixed_pauses;
     if (chosen == nullptr || chosen[0] == '\0') return;
     if (std::strcmp(chosen, "prompt") == 0) {
@@ -67,11 +68,13 @@ void choose_wait_mode() {
 
 void finish(exit_code code) {
     advise_after_failure(code);
+    record::finish(static_cast<int>(code));
     platform::exit_process(static_cast<int>(code));
 }
 
 void run(int argc, char** argv) {
     speed_choice speed = speed_choice::none;
+    record::start(argc, argv);
     std::printf("%s\n", banner);
     if (argc != 5 && argc != 6) usage_exit();
 
@@ -121,6 +124,7 @@ void run(int argc, char** argv) {
     }
 
     choose_wait_mode();
+    record::describe_files();
     const int opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
     if (opened != 0) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "record.h"
+
 namespace serial_link {
 
 platform::handle port_handle = platform::invalid_handle;
@@ -50,14 +52,20 @@ int set_baud(std::uint32_t rate) {
     bool accepted = false;
     for (std::uint32_t r : accepted_rates) accepted = accepted || r == rate;
     if (!accepted) return -1;
-    if (!platform::serial_set_rate(port_handle, rate)) return -1;
+    if (!platform::serial_set_rate(port_handle, rate)) {
+        record::speed(rate, false);
+        return -1;
+    }
     current_baud = rate;
+    record::speed(rate, true);
     return 0;
 }
 
 std::uint32_t bytes_pending() {
     std::uint32_t count = 0;
-    status_failed = !platform::serial_pending(port_handle, count);
+    const bool failed = !platform::serial_pending(port_handle, count);
+    if (failed != status_failed) record::port_status(failed);
+    status_failed = failed;
     return status_failed ? 0 : count;
 }
 
@@ -66,12 +74,16 @@ bool status_failing() { return status_failed; }
 int read_byte(std::uint8_t* buffer) {
     std::uint32_t got = 0;
     if (!platform::serial_read(port_handle, buffer, 1, got)) return 0;
-    return got == 1 ? 1 : 0;
+    if (got != 1) return 0;
+    record::read(*buffer);
+    return 1;
 }
 
 int write_bytes(const std::uint8_t* buffer, std::uint32_t length) {
     std::uint32_t written = 0;
-    if (!platform::serial_write(port_handle, buffer, length, written)) return 0;
+    const bool ok = platform::serial_write(port_handle, buffer, length, written);
+    record::wrote(buffer, written, length);
+    if (!ok) return 0;
     return written == length ? 1 : 0;
 }
 

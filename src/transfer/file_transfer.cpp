@@ -9,6 +9,7 @@
 #include "load_lines.h"
 #include "platform.h"
 #include "receive_log.h"
+#include "record.h"
 
 namespace transfer {
 
@@ -152,6 +153,7 @@ void send_line(bool no_retry) {
     marks.after_line = serial_link::log_total;
     if (!no_retry) {
         std::printf("\rretry");
+        record::retry(file_number, line_number);
         const serial_link::exchange_result probe = serial_link::exchange("\r", 1);
         marks.after_probe = serial_link::log_total;
         if (probe != serial_link::prompt) {

@@ -239,6 +239,7 @@ struct guest_case {
     int hold = 0;         // a second process holds the port: 1 locked, 2 open only
     bool unplug = false;  // pull the adapter out at `when`
     unplug_point when;
+    bool record = false;  // brontal in the guest writes a record (BRONTAL_RECORD)
 };
 
 // How brontal ended in the guest, and the guest's clock along the way.
@@ -248,6 +249,7 @@ struct guest_result {
     std::string out;
     std::string err;
     std::string kernel;
+    std::string record;
     double booted = -1;      // guest seconds from kernel start to init
     double port_ready = -1;  // ... to the port being there
     double seconds = -1;     // brontal's run
@@ -318,7 +320,8 @@ protected:
         const std::string port = c.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
         write_file(dir / "guest" / "case",
                    "PORT=" + port + "\nSWITCH=" + c.speed_switch + "\nUSB=" + (c.line == wiring::adapter ? "1" : "0") +
-                       "\nHOLD=" + std::to_string(c.hold) + "\nWATCH=" + (c.unplug ? "1" : "0") + "\n");
+                       "\nHOLD=" + std::to_string(c.hold) + "\nWATCH=" + (c.unplug ? "1" : "0") +
+                       "\nRECORD=" + (c.record ? "1" : "0") + "\n");
         // The base with this case's files laid over it: the kernel unpacks both.
         const fs::path initramfs = dir / "initramfs.cpio.gz";
         test_support::run_program(
@@ -389,6 +392,7 @@ protected:
         std::string section;
         std::string out64;
         std::string err64;
+        std::string record64;
         while (std::getline(console, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.rfind("== ", 0) == 0) {
@@ -409,10 +413,14 @@ protected:
                 out64 += line;
             } else if (section == "stderr") {
                 err64 += line;
+            } else if (section == "record") {
+                record64 += line;
             }
         }
         r.out = base64_decode(out64);
         r.err = base64_decode(err64);
+        r.record = base64_decode(record64);
+        if (!r.record.empty()) write_file(dir / "record.txt", r.record);
         write_file(dir / "stdout.txt", r.out);
         write_file(dir / "stderr.txt", r.err);
         write_file(dir / "kernel.txt", r.kernel);
@@ -663,5 +671,41 @@ TEST_P(HeldPort, IsRefusedWithExitCode2) {
 INSTANTIATE_TEST_SUITE_P(Holders, HeldPort, testing::Values(1, 2), [](const testing::TestParamInfo<int>& info) {
     return std::string(info.param == 1 ? "Locked" : "OpenWithoutALock");
 });
+
+// A record made on the guest's UART, replayed by the simulator on a
+// pseudo-terminal of this machine: the program there is led as it was in the
+// guest, to the same end, with the same bytes at the same speeds.
+TEST_F(Drivers, ARecordMadeOnTheUartReplaysOnAPseudoTerminal) {
+    guest_case c;
+    c.sim_options = {"--reject-line", "1:2"};
+    c.record = true;
+    run(c);
+    ASSERT_EQ(guest.exit_code, 0) << context();
+    ASSERT_NE(guest.record.find("\nexit "), std::string::npos) << context();
+
+    const fs::path replay = dir / "replay";
+    fs::create_directories(replay);
+    test_support::background sim = test_support::start_program(
+        {QUORVEL_SIM, "--replay", (dir / "record.txt").string(), "--transcript", (replay / "transcript.txt").string()},
+        10);
+    const fs::path load = dir / "pty";
+    const test_support::run_result r =
+        test_support::run_program({BRONTAL_BINARY, sim.first_line, (load / "one.s19").string(),
+                                   (load / "two.txt").string(), (load / "three.hex").string(), "-f"},
+                                  120);
+    test_support::stop_program(sim);
+    const auto normalized = [](std::string text, const std::string& port, const std::string& folder) {
+        text = std::regex_replace(text, std::regex(port), "PORT");
+        text = std::regex_replace(text, std::regex(folder), "FOLDER");
+        text = std::regex_replace(text, std::regex("estimated load time +[0-9.]+ minutes"), "estimated load time E");
+        return std::regex_replace(text, std::regex("Actual load time: +[0-9.]+ minutes; +[0-9]+ bytes/sec"),
+                                  "Actual load time: T");
+    };
+    EXPECT_EQ(r.exit_code, guest.exit_code) << r.out;
+    EXPECT_EQ(normalized(r.out, sim.first_line, load.string()), normalized(guest.out, "/dev/ttyS1", "/load"));
+    const std::string transcript = read_file(replay / "transcript.txt");
+    EXPECT_EQ(transcript.find("# parted"), std::string::npos) << transcript;
+    EXPECT_EQ(test_support::read_transcript((replay / "transcript.txt").string()), guest_received) << context();
+}
 
 }  // namespace

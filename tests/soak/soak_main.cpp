@@ -130,11 +130,7 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
         changed = true;
         change_file(paths[plan.change->file], plan.change->how);
     });
-    if (plan.waits_on_input) {
-        ::setenv("BRONTAL_WAIT", "prompt", 1);
-    } else {
-        ::unsetenv("BRONTAL_WAIT");
-    }
+    if (plan.waits_on_input) test_platform::set_environment("BRONTAL_WAIT", "prompt");
     std::vector<std::string> args = {"brontal", port, paths[0], paths[1], paths[2]};
     if (plan.speed_switch) args.push_back(*plan.speed_switch);
     std::vector<char*> argv;

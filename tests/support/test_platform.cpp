@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <span>
 
 #include "driver.h"
@@ -12,6 +13,7 @@
 #include "platform.h"
 #include "quorvel_model.h"
 #include "receive_log.h"
+#include "record.h"
 #include "serial_port.h"
 
 namespace test_platform {
@@ -52,6 +54,8 @@ struct state {
     bool output_terminal = false;
     bool input_terminal = false;
     const char* interrupt_note = nullptr;
+    platform::interrupt_hook interrupt_hook = nullptr;
+    std::map<std::string, std::string> environment;
     std::vector<open_help> open_help_asked;
     std::vector<std::string> port_advice_asked;
 };
@@ -78,6 +82,7 @@ std::uint32_t script_due() {
 }  // namespace
 
 void reset(std::uint32_t tick_base) {
+    record::close();
     s() = state{};
     s().tick_base = tick_base;
     serial_link::receive_log.fill(0);
@@ -142,6 +147,10 @@ void fail_reads_after(std::uint64_t bytes, platform::error_code error) {
 void set_output_terminal(bool terminal) { s().output_terminal = terminal; }
 void set_input_terminal(bool terminal) { s().input_terminal = terminal; }
 const char* interrupt_note() { return s().interrupt_note; }
+void interrupt(int number, const char* name) {
+    if (s().interrupt_hook != nullptr) s().interrupt_hook(number, name);
+}
+void set_environment(const std::string& name, const std::string& value) { s().environment[name] = value; }
 const std::vector<open_help>& open_help_asked() { return s().open_help_asked; }
 const std::vector<std::string>& port_advice_asked() { return s().port_advice_asked; }
 
@@ -308,6 +317,13 @@ std::size_t read_chunk(std::FILE* file, std::uint8_t* buffer, std::size_t length
 void console_init() {}
 
 void set_interrupt_note(const char* note) { s().interrupt_note = note; }
+
+void set_interrupt_hook(interrupt_hook hook) { s().interrupt_hook = hook; }
+
+const char* environment(const char* name) {
+    const auto found = s().environment.find(name);
+    return found == s().environment.end() ? nullptr : found->second.c_str();
+}
 
 bool output_is_terminal() { return s().output_terminal; }
 

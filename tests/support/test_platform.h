@@ -82,6 +82,10 @@ const std::vector<std::string>& port_advice_asked();
 
 // What an interrupt would say now (null for nothing).
 const char* interrupt_note();
+// An interrupt as the system's handler delivers it: the hook, if one is set.
+void interrupt(int number, const char* name);
+// An environment variable for the program; reset() clears them all.
+void set_environment(const std::string& name, const std::string& value);
 
 // Standard output as a terminal, or not (the default).
 void set_output_terminal(bool terminal);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,5 +123,34 @@ bool path_version(const char* path, file_version& version, error_code& error) {
     version = version_from(info);
     return true;
 }
+
+out_file create_file(const char* path, error_code& error) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = static_cast<error_code>(errno);
+        return no_out_file;
+    }
+    return static_cast<out_file>(fd);
+}
+
+bool write_file(out_file file, const char* bytes, std::size_t length) {
+    // errno is kept: this also runs in the interrupt handler.
+    const int saved = errno;
+    bool ok = true;
+    while (length > 0) {
+        const ssize_t n = ::write(static_cast<int>(file), bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    errno = saved;
+    return ok;
+}
+
+void close_file(out_file file) { ::close(static_cast<int>(file)); }
 
 }  // namespace platform

@@ -14,8 +14,12 @@ namespace platform {
 namespace {
 
 const char* volatile interrupt_note = nullptr;
+volatile interrupt_hook hook_on_interrupt = nullptr;
+bool handler_installed = false;
 
 void on_interrupt(int signal_number) {
+    const interrupt_hook hook = hook_on_interrupt;
+    if (hook != nullptr) hook(signal_number, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     const char* note = interrupt_note;
     if (note != nullptr) {
         std::size_t length = 0;
@@ -27,18 +31,29 @@ void on_interrupt(int signal_number) {
     ::raise(signal_number);
 }
 
+void install_handler() {
+    if (handler_installed) return;
+    handler_installed = true;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 void set_interrupt_note(const char* note) {
-    if (interrupt_note == nullptr) {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
+    install_handler();
     interrupt_note = note;
 }
+
+void set_interrupt_hook(interrupt_hook hook) {
+    install_handler();
+    hook_on_interrupt = hook;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
 
 void console_init() {
     // A standard stream closed by whoever started the run: the null device in

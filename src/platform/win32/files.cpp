@@ -81,4 +81,31 @@ bool path_version(const char* path, file_version& version, error_code& error) {
     return ok;
 }
 
+out_file create_file(const char* path, error_code& error) {
+    // Others may read it while it grows. Append access: the interrupt's line,
+    // written from the console's own thread, lands after whole lines instead
+    // of over one.
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return no_out_file;
+    }
+    return static_cast<out_file>(reinterpret_cast<std::intptr_t>(file));
+}
+
+bool write_file(out_file file, const char* bytes, std::size_t length) {
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file));
+    while (length > 0) {
+        DWORD written = 0;
+        const DWORD chunk = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
+        if (WriteFile(h, bytes, chunk, &written, nullptr) == 0 || written == 0) return false;
+        bytes += written;
+        length -= written;
+    }
+    return true;
+}
+
+void close_file(out_file file) { CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(file))); }
+
 }  // namespace platform

@@ -21,15 +21,34 @@ void restore_timer() {
 }
 
 const char* volatile interrupt_note = nullptr;
+volatile interrupt_hook hook_on_interrupt = nullptr;
+bool handler_installed = false;
 
-// Runs on a thread of its own: says the note, then ends the process with a
-// status of its own, the shell's for the signal Linux would have sent (130
-// for SIGINT, 129 for SIGHUP). The system's default handler would end it
-// with STATUS_CONTROL_C_EXIT on Windows but with 0, success, under Wine.
-// TerminateProcess rather than ExitProcess: the main thread may hold the
-// runtime's stream locks, which ExitProcess's clean-up would wait for. Standard
-// output is unbuffered, so nothing is lost.
+const char* event_name(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            return "CTRL_C_EVENT";
+        case CTRL_BREAK_EVENT:
+            return "CTRL_BREAK_EVENT";
+        case CTRL_CLOSE_EVENT:
+            return "CTRL_CLOSE_EVENT";
+        case CTRL_LOGOFF_EVENT:
+            return "CTRL_LOGOFF_EVENT";
+        default:
+            return "CTRL_SHUTDOWN_EVENT";
+    }
+}
+
+// Runs on a thread of its own: tells the record, says the note, then ends the
+// process with a status of its own, the shell's for the signal Linux would
+// have sent (130 for SIGINT, 129 for SIGHUP). The system's default handler
+// would end it with STATUS_CONTROL_C_EXIT on Windows but with 0, success,
+// under Wine. TerminateProcess rather than ExitProcess: the main thread may
+// hold the runtime's stream locks, which ExitProcess's clean-up would wait
+// for. Standard output is unbuffered, so nothing is lost.
 BOOL WINAPI on_interrupt(DWORD event) {
+    const interrupt_hook hook = hook_on_interrupt;
+    if (hook != nullptr) hook(static_cast<int>(event), event_name(event));
     const char* note = interrupt_note;
     if (note != nullptr) {
         DWORD written = 0;
@@ -39,8 +58,6 @@ BOOL WINAPI on_interrupt(DWORD event) {
     TerminateProcess(GetCurrentProcess(), typed ? win32::interrupted_by_key : win32::interrupted_by_close);
     return TRUE;
 }
-
-bool handler_installed = false;
 
 void install_interrupt_handler() {
     if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_interrupt, TRUE) != 0;
@@ -52,6 +69,13 @@ void set_interrupt_note(const char* note) {
     install_interrupt_handler();
     interrupt_note = note;
 }
+
+void set_interrupt_hook(interrupt_hook hook) {
+    install_interrupt_handler();
+    hook_on_interrupt = hook;
+}
+
+const char* environment(const char* name) { return std::getenv(name); }
 
 void console_init() {
     // From the start: an interrupt before the first note must not end the

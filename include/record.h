@@ -1,0 +1,32 @@
+#pragma once
+// The record of an update, asked for with BRONTAL_RECORD=FILE: the program,
+// its command line and load files, then every byte written and read with its
+// time and line speed, the phases, the retries and how the run ended. Each
+// line goes out with one unbuffered write. Without the variable every call
+// returns at once and nothing else changes. The format is in README.md.
+
+#include <cstdint>
+
+namespace record {
+
+// At the start of the run: opens FILE and writes the program and its command
+// line; says on standard error when FILE cannot be created.
+void start(int argc, char** argv);
+// Before the port is opened: the three load files, with sizes and SHA-256.
+void describe_files();
+
+// The hooks, where bytes cross the port and where the conversation turns.
+void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked);
+void read(std::uint8_t byte);
+void speed(std::uint32_t rate, bool set);
+void port_status(bool failing);
+void phase(const char* name);
+void retry(int file, std::uint64_t line);
+// The last line: the exit code and what it means. Closes the record.
+void finish(int code);
+
+bool active();
+// Closes the record without an end line (the tests' fresh start).
+void close();
+
+}  // namespace record
