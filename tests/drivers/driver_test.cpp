@@ -518,7 +518,12 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     EXPECT_EQ(guest.exit_code, 0) << context();
     EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files))))
         << context();
-    EXPECT_EQ(guest.err, "");
+    // A retry that worked is said on standard error, where the progress
+    // print does not overwrite it.
+    EXPECT_EQ(count(guest.err, "was refused once, then accepted when sent again"), u.retries) << guest.err;
+    if (u.retries == 0) {
+        EXPECT_EQ(guest.err, "");
+    }
     EXPECT_EQ(count(guest.out, "retry"), u.retries) << context();
 
     EXPECT_EQ(pty.run.exit_code, 0) << pty.run.out;
@@ -567,19 +572,24 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     ASSERT_TRUE(guest.unplug_sent) << read_file(dir / "monitor.txt");
     EXPECT_EQ(guest.exit_code, u.exit_code) << context();
     EXPECT_TRUE(std::regex_match(guest.out, std::regex(u.expected_output(c.files)))) << context();
-    // No device answered the wake-up: standard error points at a power cycle.
-    // Gone in the completion wait: the device's end was not seen.
-    std::string err;
+    // No device answered the wake-up: standard error points at a power cycle
+    // and what to check. Gone in a file: the line it stopped at and what to
+    // do. Gone in the completion wait: the device's end was not seen.
     if (u.exit_code == 3) {
-        err =
-            "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers only "
-            "after its power has been cycled\n";
+        EXPECT_EQ(guest.err,
+                  "brontal: a device left at 57600 baud by an earlier run that failed or was interrupted answers "
+                  "only after its power has been cycled\n"
+                  "brontal: also check that the device is powered, that its cable is plugged in at both ends, and "
+                  "that it is on " +
+                      adapter + "\n");
     } else if (u.exit_code == 0) {
-        err =
-            "\nbrontal: the port stopped answering while the device was programming, so its end was not seen; keep "
-            "the device's power on for at least a minute more before cycling it\n";
+        EXPECT_EQ(guest.err,
+                  "\nbrontal: the port stopped answering while the device was programming, so its end was not seen; "
+                  "keep the device's power on for at least a minute more before cycling it\n");
+    } else {
+        EXPECT_NE(guest.err.find("\nbrontal: file "), std::string::npos) << guest.err;
+        EXPECT_NE(guest.err.find("before the next run\n"), std::string::npos) << guest.err;
     }
-    EXPECT_EQ(guest.err, err);
 
     ASSERT_GE(guest.unplugged, 0.0) << "the port was still there when brontal ended\n" << context();
     const double after = guest.seconds - guest.unplugged;
