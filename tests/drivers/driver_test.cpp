@@ -240,6 +240,7 @@ struct guest_case {
     bool unplug = false;  // pull the adapter out at `when`
     unplug_point when;
     bool record = false;  // brontal in the guest writes a record (BRONTAL_RECORD)
+    std::string wait;     // BRONTAL_WAIT, in the guest and beside it
 };
 
 // How brontal ended in the guest, and the guest's clock along the way.
@@ -321,7 +322,7 @@ protected:
         write_file(dir / "guest" / "case",
                    "PORT=" + port + "\nSWITCH=" + c.speed_switch + "\nUSB=" + (c.line == wiring::adapter ? "1" : "0") +
                        "\nHOLD=" + std::to_string(c.hold) + "\nWATCH=" + (c.unplug ? "1" : "0") +
-                       "\nRECORD=" + (c.record ? "1" : "0") + "\n");
+                       "\nRECORD=" + (c.record ? "1" : "0") + "\nWAIT=" + c.wait + "\n");
         // The base with this case's files laid over it: the kernel unpacks both.
         const fs::path initramfs = dir / "initramfs.cpio.gz";
         test_support::run_program(
@@ -438,9 +439,10 @@ protected:
             if (holder >= 0 && c.hold == 1) flock(holder, LOCK_EX | LOCK_NB);
         }
         const fs::path load = dir / "pty";
-        p.run = test_support::run_program({BRONTAL_BINARY, p.port, (load / "one.s19").string(),
-                                           (load / "two.txt").string(), (load / "three.hex").string(), c.speed_switch},
-                                          120);
+        p.run = test_support::run_program(
+            {"/usr/bin/env", "BRONTAL_WAIT=" + c.wait, BRONTAL_BINARY, p.port, (load / "one.s19").string(),
+             (load / "two.txt").string(), (load / "three.hex").string(), c.speed_switch},
+            120);
         if (holder >= 0) close(holder);
         test_support::stop_program(sim);
         p.received = test_support::read_transcript((dir / "pty" / "transcript.txt").string());
@@ -503,6 +505,7 @@ struct update_case {
     const char* speed_switch;
     std::vector<std::string> sim_options;
     std::size_t retries;
+    const char* wait;  // BRONTAL_WAIT
 };
 
 class WholeUpdate : public Drivers, public testing::WithParamInterface<update_case> {};
@@ -513,6 +516,7 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     c.line = u.line;
     c.speed_switch = u.speed_switch;
     c.sim_options = u.sim_options;
+    c.wait = u.wait;
     run(c);
     const std::string port = u.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
     EXPECT_EQ(guest.exit_code, 0) << context();
@@ -535,11 +539,15 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, WholeUpdate,
-    testing::Values(update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0},
-                    update_case{"UartAt9600", wiring::uart, "-s", {}, 0},
-                    update_case{"AdapterRaisedTo57600", wiring::adapter, "-f", {}, 0},
-                    update_case{
-                        "AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1}),
+    testing::Values(
+        update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0, ""},
+        update_case{"UartAt9600", wiring::uart, "-s", {}, 0, ""},
+        update_case{"AdapterRaisedTo57600", wiring::adapter, "-f", {}, 0, ""},
+        update_case{"AdapterLineRejectedOnceThenRetried", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1, ""},
+        // Waits that end when a byte arrives, on the real drivers.
+        update_case{"UartWaitingForThePrompt", wiring::uart, "-f", {}, 0, "prompt"},
+        update_case{
+            "AdapterWaitingForThePromptWithARetry", wiring::adapter, "-f", {"--reject-line", "1:2"}, 1, "prompt"}),
     [](const testing::TestParamInfo<update_case>& info) { return info.param.name; });
 
 // The adapter pulled out: brontal ends as it does for a line that went silent
