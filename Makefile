@@ -23,6 +23,9 @@ DRIVER_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
 
+# The project's own builds treat warnings as errors; a plain CMake build does not.
+WERROR = -DBRONTAL_WERROR=ON
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 define install_missing
@@ -54,7 +57,7 @@ lint-deps:
 	$(call install_missing,$(LINT_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake -S . -B $(BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Everything but the driver tests, which need QEMU (make test-drivers).
@@ -63,7 +66,7 @@ test: build
 	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
 
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
 
@@ -99,14 +102,14 @@ test-drivers: driver-deps build
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(WIN_BUILD) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
 # brontal.exe under Wine against the simulator, beside the Linux build.
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
+	cmake -S . -B $(BUILD) $(WERROR) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(Switches/)?Wine'
 
@@ -114,10 +117,10 @@ test-windows: windows
 # checked: lintian on the .deb, the files and line ends of the .zip.
 package: deps windows-deps
 	$(call install_missing,$(PACKAGE_PACKAGES))
-	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake -S . -B build-package $(WERROR) -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
 	cmake --build build-package -j$(JOBS)
 	cd build-package && cpack
-	cmake -S . -B build-package-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake -S . -B build-package-windows $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
 	mkdir -p $(DIST)
@@ -185,7 +188,7 @@ bench-waiting: build
 	/usr/bin/python3 bench/cpu_while_waiting --build $(BUILD)
 
 fuzz: deps fuzz-deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
+	cmake -S . -B $(FUZZ_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZERS:%=%_fuzzer)
 	@rm -f $(FUZZ_BUILD)/executions.txt
 	@$(call run_fuzzer,transfer)
