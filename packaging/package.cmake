@@ -30,11 +30,12 @@ else()
   # Debian wants man pages and the changelog compressed, reproducibly.
   set(compressed ${CMAKE_BINARY_DIR}/compressed)
   file(MAKE_DIRECTORY ${compressed})
-  foreach(source man/brontal.1 man/brontal-check.1 man/quorvel-sim.1 packaging/changelog)
+  foreach(source ${CMAKE_BINARY_DIR}/man/brontal.1 ${CMAKE_BINARY_DIR}/man/brontal-check.1
+                 ${CMAKE_BINARY_DIR}/man/quorvel-sim.1 ${PROJECT_SOURCE_DIR}/packaging/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${compressed}/${name}.gz
-                       COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/${source} > ${compressed}/${name}.gz
-                       DEPENDS ${PROJECT_SOURCE_DIR}/${source})
+                       COMMAND gzip -9nc ${source} > ${compressed}/${name}.gz
+                       DEPENDS ${source})
     list(APPEND compressed_files ${compressed}/${name}.gz)
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})

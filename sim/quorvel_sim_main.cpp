@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brontal_version.h"
+
 namespace {
 
 using quorvel_sim::colon_reply;
@@ -34,6 +36,7 @@ struct config {
     const char* link = nullptr;
     const char* transcript = nullptr;
     bool help = false;
+    bool version = false;
 };
 
 enum option_id : int {
@@ -69,9 +72,10 @@ enum option_id : int {
     opt_control_bytes,
     opt_latency,
     opt_help,
+    opt_version,
 };
 
-constexpr std::array<option, 33> long_options{{
+constexpr std::array<option, 34> long_options{{
     {"link", required_argument, nullptr, opt_link},
     {"paced", no_argument, nullptr, opt_paced},
     {"transcript", required_argument, nullptr, opt_transcript},
@@ -104,6 +108,7 @@ constexpr std::array<option, 33> long_options{{
     {"control-bytes", no_argument, nullptr, opt_control_bytes},
     {"latency", required_argument, nullptr, opt_latency},
     {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -147,6 +152,7 @@ constexpr const char* help_text =
     "  --control-bytes           start each rejection with ESC [2J and a shift-out (0E)\n"
     "  --latency MS              hold every byte MS milliseconds each way, as a USB adapter does\n"
     "  --help                    show this help and exit\n"
+    "  --version                 show the version and exit\n"
     "\n"
     "Files: 1 and 2 are the lines after \"LOAD\", 3 the lines after \"g\"; lines count\n"
     "from 1 and advance only when a line is accepted. N is at most 4000.\n"
@@ -334,6 +340,9 @@ int parse_args(int argc, char** argv, config& c) {
                 break;
             case opt_help:
                 c.help = true;
+                break;
+            case opt_version:
+                c.version = true;
                 break;
             case ':':
                 return usage_error("option needs a value", argv[optind - 1]);
@@ -616,6 +625,10 @@ int main(int argc, char** argv) {
     if (const int rc = parse_args(argc, argv, c); rc != 0) return rc;
     if (c.help) {
         std::fputs(help_text, stdout);
+        return 0;
+    }
+    if (c.version) {
+        std::fputs("quorvel-sim " BRONTAL_VERSION "\n", stdout);
         return 0;
     }
     return run(c);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brontal_version.h"
 #include "driver.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
@@ -91,6 +92,10 @@ file_report check_file(int number, const char* given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("brontal-check " BRONTAL_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc != 4) {
         std::fputs(usage, stderr);
         return 2;
