@@ -22,6 +22,8 @@ DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 DRIVER_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
+CLANG_BUILD ?= build-clang
+CLANG_PACKAGES = clang
 
 # The project's own builds treat warnings as errors; a plain CMake build does not.
 WERROR = -DBRONTAL_WERROR=ON
@@ -36,7 +38,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: test-clang soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -99,6 +101,14 @@ test-drivers: driver-deps build
 	cd $(BUILD) && BRONTAL_DRIVERS_REQUIRED=1 ctest --output-on-failure -j$(DRIVER_JOBS) -L drivers; \
 	  status=$$?; echo "Guest times (init: kernel start to init; port: to the port being there):"; \
 	  sort drivers/times.txt 2>/dev/null; exit $$status
+
+# The program, the simulator and every test built with Debian's clang++ in
+# a folder of its own, warnings as errors; the suite as make test runs it.
+test-clang: deps
+	$(call install_missing,$(CLANG_PACKAGES))
+	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(CLANG_BUILD) -j$(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps
@@ -215,4 +225,4 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) build-package build-package-windows $(DIST)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-package build-package-windows $(DIST)
