@@ -24,6 +24,19 @@ BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
 CLANG_BUILD ?= build-clang
 CLANG_PACKAGES = clang
+# The Linux cross builds: Debian's cross compilers, GoogleTest from Debian's
+# sources (built inside the build folder), qemu-user to run what they build.
+CROSS_PACKAGES = googletest qemu-user
+CROSS_PACKAGES_arm64 = g++-aarch64-linux-gnu
+CROSS_PACKAGES_armhf = g++-arm-linux-gnueabihf
+TRIPLET_arm64 = aarch64-linux-gnu
+TRIPLET_armhf = arm-linux-gnueabihf
+# Randomized devices a shard (of 4) under qemu-user: every exit code shows
+# within a few thousand seeds.
+CROSS_SOAK_COUNT ?= 1000
+
+# The version, as CMakeLists.txt's project() has it.
+VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
 # The project's own builds treat warnings as errors; a plain CMake build does not.
 WERROR = -DBRONTAL_WERROR=ON
@@ -38,7 +51,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: test-clang soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -109,6 +122,24 @@ test-clang: deps
 	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
+
+# Cross-built for 64-bit ARM and 32-bit ARM (armhf) as packagers build (Release),
+# warnings as errors, and run under qemu-user: the unit tests, CROSS_SOAK_COUNT
+# randomized devices a shard and the runs of the real program against the
+# simulator, all emulated. The real-time faults (a minute-long flood, timing of
+# a slow machine) and the Wine runs stay with the native build.
+define test_cross
+	$(call install_missing,$(CROSS_PACKAGES) $(CROSS_PACKAGES_$(1)))
+	cmake -S . -B build-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-$(1) -j$(JOBS)
+	cd build-$(1) && BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers|real_time'
+endef
+
+test-arm64: deps
+	$(call test_cross,arm64)
+
+test-armhf: deps
+	$(call test_cross,armhf)
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps
@@ -225,4 +256,5 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-package build-package-windows $(DIST)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-arm64 build-armhf \
+	  build-package build-package-windows build-package-arm64 build-package-armhf $(DIST)
