@@ -154,7 +154,16 @@ test-windows: windows
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -R '^(Switches/)?Wine'
 
-# $(DIST)/brontal_1.0_amd64.deb and $(DIST)/brontal-1.0-win64.zip, each
+# A .deb cross-built for arm64 or armhf, its Depends from the cross
+# toolchain's libraries (packaging/package.cmake).
+define package_cross
+	$(call install_missing,$(CROSS_PACKAGES_$(1)))
+	cmake -S . -B build-package-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --build build-package-$(1) -j$(JOBS)
+	cd build-package-$(1) && cpack
+endef
+
+# $(DIST)/brontal_$(VERSION)_amd64.deb and $(DIST)/brontal-$(VERSION)-win64.zip, each
 # checked: lintian on the .deb, the files and line ends of the .zip.
 package: deps windows-deps
 	$(call install_missing,$(PACKAGE_PACKAGES))
@@ -164,9 +173,12 @@ package: deps windows-deps
 	cmake -S . -B build-package-windows $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
+	$(call package_cross,arm64)
+	$(call package_cross,armhf)
 	mkdir -p $(DIST)
-	cp build-package/brontal_1.0_amd64.deb build-package-windows/brontal-1.0-win64.zip $(DIST)/
-	./packaging/check $(DIST)
+	cp build-package/brontal_$(VERSION)_amd64.deb build-package-windows/brontal-$(VERSION)-win64.zip $(DIST)/
+	cp build-package-arm64/brontal_$(VERSION)_arm64.deb build-package-armhf/brontal_$(VERSION)_armhf.deb $(DIST)/
+	./packaging/check $(DIST) $(VERSION)
 
 demo: build
 	./demo/run-demo $(BUILD)
