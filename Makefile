@@ -22,6 +22,24 @@ DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 DRIVER_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
+CLANG_BUILD ?= build-clang
+CLANG_PACKAGES = clang
+# The Linux cross builds: Debian's cross compilers, GoogleTest from Debian's
+# sources (built inside the build folder), qemu-user to run what they build.
+CROSS_PACKAGES = googletest qemu-user
+CROSS_PACKAGES_arm64 = g++-aarch64-linux-gnu
+CROSS_PACKAGES_armhf = g++-arm-linux-gnueabihf
+TRIPLET_arm64 = aarch64-linux-gnu
+TRIPLET_armhf = arm-linux-gnueabihf
+# Randomized devices a shard (of 4) under qemu-user: every exit code shows
+# within a few thousand seeds.
+CROSS_SOAK_COUNT ?= 1000
+
+# The version, as CMakeLists.txt's project() has it.
+VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+
+# The project's own builds treat warnings as errors; a plain CMake build does not.
+WERROR = -DBRONTAL_WERROR=ON
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -33,7 +51,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -54,7 +72,7 @@ lint-deps:
 	$(call install_missing,$(LINT_PACKAGES))
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake -S . -B $(BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Everything but the driver tests, which need QEMU (make test-drivers).
@@ -63,7 +81,7 @@ test: build
 	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
 
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
 
@@ -97,9 +115,35 @@ test-drivers: driver-deps build
 	  status=$$?; echo "Guest times (init: kernel start to init; port: to the port being there):"; \
 	  sort drivers/times.txt 2>/dev/null; exit $$status
 
+# The program, the simulator and every test built with Debian's clang++ in
+# a folder of its own, warnings as errors; the suite as make test runs it.
+test-clang: deps
+	$(call install_missing,$(CLANG_PACKAGES))
+	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(CLANG_BUILD) -j$(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
+
+# Cross-built for 64-bit ARM and 32-bit ARM (armhf) as packagers build (Release),
+# warnings as errors, and run under qemu-user: the unit tests, CROSS_SOAK_COUNT
+# randomized devices a shard and the runs of the real program against the
+# simulator, all emulated. The real-time faults (a minute-long flood, timing of
+# a slow machine) and the Wine runs stay with the native build.
+define test_cross
+	$(call install_missing,$(CROSS_PACKAGES) $(CROSS_PACKAGES_$(1)))
+	cmake -S . -B build-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-$(1) -j$(JOBS)
+	cd build-$(1) && BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers|real_time|host'
+endef
+
+test-arm64: deps
+	$(call test_cross,arm64)
+
+test-armhf: deps
+	$(call test_cross,armhf)
+
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps windows-deps
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(WIN_BUILD) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
@@ -107,23 +151,35 @@ windows: deps windows-deps
 # test labelled wine, the differential matrix among them.
 test-windows: windows
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
+	cmake -S . -B $(BUILD) $(WERROR) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L wine
 
-# $(DIST)/brontal_1.0_amd64.deb and $(DIST)/brontal-1.0-win64.zip, each
+# A .deb cross-built for arm64 or armhf, its Depends from the cross
+# toolchain's libraries (packaging/package.cmake).
+define package_cross
+	$(call install_missing,$(CROSS_PACKAGES_$(1)))
+	cmake -S . -B build-package-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --build build-package-$(1) -j$(JOBS)
+	cd build-package-$(1) && cpack
+endef
+
+# $(DIST)/brontal_$(VERSION)_amd64.deb and $(DIST)/brontal-$(VERSION)-win64.zip, each
 # checked: lintian on the .deb, the files and line ends of the .zip.
 package: deps windows-deps
 	$(call install_missing,$(PACKAGE_PACKAGES))
-	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake -S . -B build-package $(WERROR) -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
 	cmake --build build-package -j$(JOBS)
 	cd build-package && cpack
-	cmake -S . -B build-package-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake -S . -B build-package-windows $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
+	$(call package_cross,arm64)
+	$(call package_cross,armhf)
 	mkdir -p $(DIST)
-	cp build-package/brontal_1.0_amd64.deb build-package-windows/brontal-1.0-win64.zip $(DIST)/
-	./packaging/check $(DIST)
+	cp build-package/brontal_$(VERSION)_amd64.deb build-package-windows/brontal-$(VERSION)-win64.zip $(DIST)/
+	cp build-package-arm64/brontal_$(VERSION)_arm64.deb build-package-armhf/brontal_$(VERSION)_armhf.deb $(DIST)/
+	./packaging/check $(DIST) $(VERSION)
 
 demo: build
 	./demo/run-demo $(BUILD)
@@ -187,7 +243,7 @@ bench-waiting: build
 	/usr/bin/python3 bench/cpu_while_waiting --build $(BUILD)
 
 fuzz: deps fuzz-deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
+	cmake -S . -B $(FUZZ_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZERS:%=%_fuzzer)
 	@rm -f $(FUZZ_BUILD)/executions.txt
 	@$(call run_fuzzer,transfer)
@@ -214,4 +270,5 @@ install: build
 	cmake --install $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) build-package build-package-windows $(DIST)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-arm64 build-armhf \
+	  build-package build-package-windows build-package-arm64 build-package-armhf $(DIST)

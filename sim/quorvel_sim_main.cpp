@@ -23,6 +23,8 @@
 #include <deque>
 #include <string>
 
+#include "brontal_version.h"
+
 namespace {
 
 using quorvel_sim::colon_reply;
@@ -40,6 +42,7 @@ struct config {
     const char* replay = nullptr;
     const char* show = nullptr;
     bool help = false;
+    bool version = false;
 };
 
 enum option_id : int {
@@ -77,9 +80,10 @@ enum option_id : int {
     opt_replay,
     opt_show,
     opt_help,
+    opt_version,
 };
 
-constexpr std::array<option, 35> long_options{{
+constexpr std::array<option, 36> long_options{{
     {"link", required_argument, nullptr, opt_link},
     {"paced", no_argument, nullptr, opt_paced},
     {"transcript", required_argument, nullptr, opt_transcript},
@@ -114,6 +118,7 @@ constexpr std::array<option, 35> long_options{{
     {"replay", required_argument, nullptr, opt_replay},
     {"show", required_argument, nullptr, opt_show},
     {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -163,6 +168,7 @@ constexpr const char* help_text =
     "  --show RECORD             print a record as a person reads it, one exchange a line,\n"
     "                            and exit\n"
     "  --help                    show this help and exit\n"
+    "  --version                 show the version and exit\n"
     "\n"
     "Files: 1 and 2 are the lines after \"LOAD\", 3 the lines after \"g\"; lines count\n"
     "from 1 and advance only when a line is accepted. N is at most 4000.\n"
@@ -361,6 +367,9 @@ int parse_args(int argc, char** argv, config& c) {
                 break;
             case opt_help:
                 c.help = true;
+                break;
+            case opt_version:
+                c.version = true;
                 break;
             case ':':
                 return usage_error("option needs a value", argv[optind - 1]);
@@ -859,6 +868,10 @@ int main(int argc, char** argv) {
     if (const int rc = parse_args(argc, argv, c); rc != 0) return rc;
     if (c.help) {
         std::fputs(help_text, stdout);
+        return 0;
+    }
+    if (c.version) {
+        std::fputs("quorvel-sim " BRONTAL_VERSION "\n", stdout);
         return 0;
     }
     if (c.show != nullptr) return show(c.show);

@@ -104,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Check, ANameWhoseFullPathDoesNotFitIsABadPath) {
-    const std::string long_name = "/" + std::string(259, 'n');
+    // Built in place: GCC 12 sees a false overlap in "/" + std::string(259, 'n') at -O3.
+    std::string long_name(260, 'n');
+    long_name[0] = '/';
     const test_support::run_result r = check({good[0], long_name, good[2]});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("file 2: bad path " + long_name + ": its full path does not fit 260 bytes\n"),

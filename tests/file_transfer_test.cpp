@@ -117,6 +117,24 @@ TEST(FileTransfer, ReportsSizeEstimateAndThroughput) {
               std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)));
 }
 
+// The size comes from the file's metadata: a sparse file shows one past 32 bits
+// (long on armhf and Windows) without writing gigabytes. A NUL in line 3 stops
+// the transfer before the hole after it is read.
+TEST(FileTransfer, AFileOver4GiBReportsItsWholeSize) {
+    const std::string path = make_file("big.txt", std::string("ok\nok\na\0\n", 9));
+    const std::int64_t size = (std::int64_t{5} << 30) + 9;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+    const outcome r = transfer_file(path, 0);
+    std::filesystem::remove(path);
+    char estimate[64];
+    std::snprintf(estimate, sizeof estimate, "%6.1f",
+                  static_cast<double>(2.5e-5f) * static_cast<double>(static_cast<float>(size)));
+    EXPECT_EQ(r.out, "Load file: " + path + "\n5368709129 bytes, estimated load time " + estimate +
+                         " minutes\n ?? line 3 of " + path + " holds a NUL byte\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.sent, "ok\rok\r");
+}
+
 TEST(FileTransfer, AClockSetBackDuringTheFileCountsAsNoTime) {
     const std::string path = make_file("stepped.txt", "ab\ncd\r\nef\nfragment");
     quorvel_sim::options o;

@@ -4,10 +4,12 @@
 // otherwise show only after the memory scrub and two whole files.
 
 #include <array>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "brontal_version.h"
 #include "driver.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
@@ -58,8 +60,7 @@ file_report check_file(int number, const char* given) {
             break;
         }
         if (read != transfer::line_read::line) {
-            std::printf("file %d: line %lu %s: brontal stops there\n", number,
-                        static_cast<unsigned long>(report.lines + 1),
+            std::printf("file %d: line %" PRIu64 " %s: brontal stops there\n", number, report.lines + 1,
                         read == transfer::line_read::too_long ? "is longer than 1022 bytes" : "holds a NUL byte");
             stopped = true;
             break;
@@ -68,20 +69,19 @@ file_report check_file(int number, const char* given) {
         const char* line = transfer::line_buffer.data();
         if (quorvel_sim::check_record(line, static_cast<std::uint32_t>(reader.line_length)) ==
             quorvel_sim::record_check::bad) {
-            std::printf("file %d: line %lu: bad %s checksum\n", number, static_cast<unsigned long>(report.lines),
-                        record_kind(line));
+            std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, record_kind(line));
             bad_records = true;
         }
     }
     std::fclose(file);
     report.bytes = transfer::consumed(reader);
     if (stopped) return report;
-    std::printf("file %d: %lu line%s, %lu bytes\n", number, static_cast<unsigned long>(report.lines),
-                report.lines == 1 ? "" : "s", static_cast<unsigned long>(report.bytes));
+    std::printf("file %d: %" PRIu64 " line%s, %" PRIu64 " bytes\n", number, report.lines, report.lines == 1 ? "" : "s",
+                report.bytes);
     if (report.bytes == 0) std::printf("file %d: empty: nothing will be sent\n", number);
     if (reader.unterminated) {
-        std::printf("file %d: line %lu has no line end; it is sent as a line all the same\n", number,
-                    static_cast<unsigned long>(report.lines));
+        std::printf("file %d: line %" PRIu64 " has no line end; it is sent as a line all the same\n", number,
+                    report.lines);
     } else if (reader.line_length > 0) {
         std::printf("file %d: the end-of-file mark after the last line end is not sent\n", number);
     }
@@ -92,6 +92,10 @@ file_report check_file(int number, const char* given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("brontal-check " BRONTAL_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc != 4) {
         std::fputs(usage, stderr);
         return 2;

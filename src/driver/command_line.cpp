@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brontal_version.h"
 #include "driver.h"
 #include "exchange.h"
 #include "platform.h"
@@ -15,7 +16,7 @@ std::array<std::array<char, file_slot_size>, 3> file_slots{};
 
 namespace {
 
-constexpr const char* banner = "brontal 1.0 - Quorvel firmware update";
+constexpr const char* banner = "brontal " BRONTAL_VERSION " - Quorvel firmware update";
 constexpr const char* usage = "brontal comport file1name file2name file3name [-sf]";
 
 // "COMn" for a port number; a device path stands for itself.

@@ -7,13 +7,11 @@
 
 #include "driver.h"
 #include "file_transfer.h"
+#include "brontal_version.h"
 #include "platform.h"
 #include "serial_port.h"
 #include "sha256.h"
 
-#ifndef BRONTAL_VERSION
-#define BRONTAL_VERSION "1.0"
-#endif
 
 namespace record {
 

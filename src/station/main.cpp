@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brontal_version.h"
 #include "station.h"
 #include "station_run.h"
 #include "station_system.h"
@@ -20,7 +21,7 @@ namespace station {
 
 namespace {
 
-constexpr const char* version = "brontal-station 1.0";
+constexpr const char* version = "brontal-station " BRONTAL_VERSION;
 constexpr const char* usage =
     "usage: brontal-station [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 PORT...\n"
     "       brontal-station [OPTIONS] --manifest FILE\n"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cinttypes>
 #include <cstdint>
 
 #include "driver.h"
@@ -77,7 +78,7 @@ void put_escaped(std::uint8_t byte) {
 void print_where(const char* what) {
     std::fputs("\nbrontal: ", stderr);
     if (file_number != 0) std::fprintf(stderr, "file %d, ", file_number);
-    std::fprintf(stderr, "%s, line %lu %s: \"", full_path_buffer.data(), static_cast<unsigned long>(line_number), what);
+    std::fprintf(stderr, "%s, line %" PRIu64 " %s: \"", full_path_buffer.data(), line_number, what);
     for (std::size_t i = 0; i < line_length && i < line_bytes_shown; ++i) {
         put_escaped(static_cast<std::uint8_t>(line_buffer[i]));
     }
@@ -200,7 +201,8 @@ void load_file(const char* path, bool no_retry) {
     if (!platform::file_version_of(open_load_file, reader.opened, error)) fail_unreadable(name, error);
     const std::int64_t file_size = reader.opened.length;
     const float size_as_float = static_cast<float>(file_size);
-    std::printf("%ld bytes, estimated load time %6.1f minutes\n", static_cast<long>(file_size),
+    // A 64-bit format: long is 32 bits on armhf and Windows, and load files may pass 2 GiB.
+    std::printf("%" PRId64 " bytes, estimated load time %6.1f minutes\n", file_size,
                 static_cast<double>(minutes_per_byte) * static_cast<double>(size_as_float));
     const std::int64_t start_time = platform::calendar_seconds();
 
@@ -217,11 +219,11 @@ void load_file(const char* path, bool no_retry) {
                 std::printf(" ?? %s changed while it was being sent\n", name);
                 fail_file(exit_code::bad_load_file);
             case line_read::too_long:
-                std::printf(" ?? line %lu of %s is longer than %zu bytes\n", static_cast<unsigned long>(line_count + 1),
-                            name, max_line_content);
+                std::printf(" ?? line %" PRIu64 " of %s is longer than %zu bytes\n", line_count + 1, name,
+                            max_line_content);
                 fail_file(exit_code::bad_load_file);
             case line_read::holds_nul:
-                std::printf(" ?? line %lu of %s holds a NUL byte\n", static_cast<unsigned long>(line_count + 1), name);
+                std::printf(" ?? line %" PRIu64 " of %s holds a NUL byte\n", line_count + 1, name);
                 fail_file(exit_code::bad_load_file);
             default:
                 break;

@@ -201,7 +201,13 @@ int main(int argc, char** argv) {
     }
     std::string summary = "seeds " + std::to_string(first) + " to " + std::to_string(first + count - 1) + ": " +
                           std::to_string(failures) + " broken; exit codes";
-    for (std::size_t c = 0; c < codes.size(); ++c) summary += " " + std::to_string(c) + ":" + std::to_string(codes[c]);
+    // Appended piece by piece: GCC 12 sees a false overlap in " " + std::to_string(c) at -O3.
+    for (std::size_t c = 0; c < codes.size(); ++c) {
+        summary += ' ';
+        summary += std::to_string(c);
+        summary += ':';
+        summary += std::to_string(codes[c]);
+    }
     out.say(summary + "\n");
     return failures == 0 ? 0 : 1;
 }

@@ -43,6 +43,7 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
     pty_pair terminal;
+    int slave_held = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_t attributes;
@@ -69,6 +70,10 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     if (output_on_terminal) {
         terminal = open_pty();
         if (terminal.master < 0) return result;
+        // Held until the program has ended: under qemu-user, posix_spawn returns
+        // before the child has opened the terminal, and a master without a
+        // slave reads as hung up.
+        slave_held = open(terminal.device_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (on_terminal == terminal_use::all) {
             // A session of its own whose controlling terminal this is, in the
             // mode a shell leaves it: Ctrl-C typed there is SIGINT.
@@ -122,6 +127,10 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     // behind (Wine's services) may hold the pipes open long after it ended.
     while (open_fds > 0) {
         if (!exited) exited = wait4(pid, &status, WNOHANG, &usage) == pid;
+        if (exited && slave_held >= 0) {
+            close(slave_held);
+            slave_held = -1;
+        }
         if (!exited && watch) watch(pid, result.out);
         if (!exited && type) type(terminal.master, result.out);
         const double left = start + timeout_seconds - now_seconds();
@@ -138,6 +147,7 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             std::array<char, 4096> buf{};
             const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
+            if (n < 0 && errno == EAGAIN) continue;
             if (n > 0) {
                 (i == 0 ? result.out : result.err).append(buf.data(), static_cast<std::size_t>(n));
                 if (!interrupted && !interrupt_on.empty() && result.out.find(interrupt_on) != std::string::npos) {
@@ -154,6 +164,7 @@ run_result run(const std::vector<std::string>& args, double timeout_seconds, ter
     for (pollfd& p : fds) {
         if (p.fd >= 0) close(p.fd);
     }
+    if (slave_held >= 0) close(slave_held);
     if (!exited) wait4(pid, &status, 0, &usage);
     result.seconds = now_seconds() - start;
     result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

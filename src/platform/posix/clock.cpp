@@ -23,6 +23,8 @@ void pause_ms(std::uint32_t milliseconds) {
     while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
+// The build asks for a 64-bit time_t (_TIME_BITS=64): a 32-bit one ends in 2038.
+static_assert(sizeof(time_t) == 8, "the calendar needs a 64-bit time_t");
 std::int64_t calendar_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace platform

@@ -92,6 +92,10 @@ std::FILE* open_for_reading(const char* path, error_code& error) {
 
 namespace {
 
+// The build asks for 64-bit file offsets (_FILE_OFFSET_BITS=64): on a 32-bit
+// system a load file over 2 GiB would otherwise not even open.
+static_assert(sizeof(off_t) == 8, "load files over 2 GiB need a 64-bit off_t");
+
 file_version version_from(const struct stat& info) {
     file_version v;
     v.length = static_cast<std::int64_t>(info.st_size);
