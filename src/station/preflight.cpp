@@ -36,7 +36,7 @@ void check_file(load_file& file) {
     platform::error_code error = 0;
     std::FILE* opened = platform::open_for_reading(full.data(), error);
     if (opened == nullptr) {
-        file.problem = platform::error_text(error);
+        file.problem = platform::file_error_text(error);
         return;
     }
     transfer::load_reader reader;
@@ -51,7 +51,7 @@ void check_file(load_file& file) {
         const std::string line = "line " + std::to_string(file.lines + 1);
         if (read == transfer::line_read::too_long) file.problem = line + " is longer than 1022 bytes";
         if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
-        if (read == transfer::line_read::read_error) file.problem = platform::error_text(reader.error);
+        if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(reader.error);
         if (file.problem.empty()) file.problem = "cannot be read";
         break;
     }
@@ -61,7 +61,7 @@ void check_file(load_file& file) {
     // stay so while it sends them.
     opened = platform::open_for_reading(full.data(), error);
     if (opened == nullptr) {
-        file.problem = platform::error_text(error);
+        file.problem = platform::file_error_text(error);
         return;
     }
     sha256 hash;
@@ -73,11 +73,11 @@ void check_file(load_file& file) {
     }
     std::fclose(opened);
     if (error != 0) {
-        file.problem = platform::error_text(error);
+        file.problem = platform::file_error_text(error);
         return;
     }
     file.full_path = full.data();
-    file.bytes = hash.total;
+    file.bytes = hash.state.total_bytes;
     file.sha256 = sha256_hex(hash);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sha256.h"
+
 namespace station {
 
 // The station's own exit codes.
@@ -17,13 +19,11 @@ inline constexpr int exit_some_failed = 1;
 inline constexpr int exit_nothing_started = 2;
 inline constexpr int exit_interrupted = 3;
 
-// SHA-256 of a byte stream, fed in pieces.
+// SHA-256 of a byte stream, fed in pieces: the record's, so that the report
+// and the record of an update name a file by the same hash.
 struct sha256 {
-    std::array<std::uint32_t, 8> state{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::array<std::uint8_t, 64> block{};
-    std::size_t block_fill = 0;
-    std::uint64_t total = 0;
+    ::sha256::state state;
+    sha256() { ::sha256::begin(state); }
 };
 void sha256_add(sha256& hash, const void* data, std::size_t length);
 std::string sha256_hex(sha256 hash);  // lower-case hex; the hash passed is finished on a copy
