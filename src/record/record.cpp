@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "brontal_version.h"
 #include "driver.h"
 #include "file_transfer.h"
-#include "brontal_version.h"
 #include "platform.h"
 #include "serial_port.h"
 #include "sha256.h"
-
 
 namespace record {
 
