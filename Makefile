@@ -34,6 +34,9 @@ TRIPLET_armhf = arm-linux-gnueabihf
 # Randomized devices a shard (of 4) under qemu-user: every exit code shows
 # within a few thousand seeds.
 CROSS_SOAK_COUNT ?= 1000
+# The randomized devices under clang: a share of the 25,000 a shard that make
+# test runs with g++, enough to see every exit code in both wait modes.
+CLANG_SOAK_COUNT ?= 5000
 
 # The version, as CMakeLists.txt's project() has it.
 VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -121,7 +124,7 @@ test-clang: deps
 	$(call install_missing,$(CLANG_PACKAGES))
 	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
+	cd $(CLANG_BUILD) && BRONTAL_SOAK_COUNT=$(CLANG_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
 
 # Cross-built for 64-bit ARM and 32-bit ARM (armhf) as packagers build (Release),
 # warnings as errors, and run under qemu-user: the unit tests, CROSS_SOAK_COUNT
