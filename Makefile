@@ -37,6 +37,9 @@ CROSS_SOAK_COUNT ?= 1000
 # The randomized devices under clang: a share of the 25,000 a shard that make
 # test runs with g++, enough to see every exit code in both wait modes.
 CLANG_SOAK_COUNT ?= 5000
+# The randomized devices under the sanitizers: 10,000 a shard, both wait modes
+# and every exit code; the instrumented runs cost several times the plain ones.
+SANITIZE_SOAK_COUNT ?= 10000
 
 # The version, as CMakeLists.txt's project() has it.
 VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -86,7 +89,8 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
+	cd $(SAN_BUILD) && BRONTAL_SOAK_COUNT=$${BRONTAL_SOAK_COUNT:-$(SANITIZE_SOAK_COUNT)} ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
 
 # Randomized devices beyond the suite's own seeds: SEEDS runs from seed FIRST
 # on, split over JOBS processes. A broken seed is printed with the command
