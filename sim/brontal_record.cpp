@@ -166,9 +166,20 @@ namespace {
 
 constexpr std::size_t shown_bytes = 64;
 
+// Built by appending: GCC 12 takes "..." + std::string for an overlapping
+// copy when it optimises, and warns.
 std::string quoted_part(const std::string& bytes) {
-    if (bytes.size() <= shown_bytes) return "\"" + shown(bytes) + "\"";
-    return "\"" + shown(bytes.substr(0, shown_bytes)) + "\"... (" + std::to_string(bytes.size()) + " bytes)";
+    std::string out(1, '"');
+    if (bytes.size() <= shown_bytes) {
+        out += shown(bytes);
+        out += '"';
+        return out;
+    }
+    out += shown(bytes.substr(0, shown_bytes));
+    out += "\"... (";
+    out += std::to_string(bytes.size());
+    out += " bytes)";
+    return out;
 }
 
 std::string time_column(uint32_t ms) {
@@ -239,9 +250,19 @@ std::string show_record(const recording& r) {
     std::string args;
     for (const std::string& h : r.header) {
         const std::string key = field(h, 0);
-        if (key == "version") out += "brontal " + field(h, 1);
-        if (key == "started") out += ", started " + field(h, 2) + "\n";
-        if (key == "arg") args += (args.empty() ? "" : " ") + h.substr(h.find(' ', 4) + 1);
+        if (key == "version") {
+            out += "brontal ";
+            out += field(h, 1);
+        }
+        if (key == "started") {
+            out += ", started ";
+            out += field(h, 2);
+            out += '\n';
+        }
+        if (key == "arg") {
+            if (!args.empty()) args += ' ';
+            args += h.substr(h.find(' ', 4) + 1);
+        }
         if (key == "file") {
             if (!args.empty()) out += "command line: " + args + "\n";
             args.clear();
