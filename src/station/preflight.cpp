@@ -25,7 +25,10 @@ void check_file(load_file& file) {
     std::array<char, driver::file_slot_size> slot{};
     std::strncpy(slot.data(), file.name.c_str(), slot.size() - 1);  // as brontal keeps the name
     if (file.name.size() >= slot.size()) {
-        file.problem = "longer than " + std::to_string(slot.size() - 1) + " characters: brontal would cut the name";
+        // Appended: GCC 12 on armhf takes "..." + std::string for an overlapping copy.
+        file.problem = "longer than ";
+        file.problem += std::to_string(slot.size() - 1);
+        file.problem += " characters: brontal would cut the name";
         return;
     }
     std::array<char, transfer::full_path_size> full{};
