@@ -57,35 +57,12 @@ void BM_ExchangeOneLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeOneLine);
 
-// A whole load file of the given number of 44-byte records.
-void BM_LoadFile(benchmark::State& state) {
+// A whole load file of the given number of 44-byte records; recorded: with
+// BRONTAL_RECORD, every byte written and read also goes into the record, one
+// line and one write of the system each.
+void load_file_bench(benchmark::State& state, bool recorded) {
     silence_stdout();
     const std::string path = "/tmp/brontal-bench-load.txt";
-    {
-        std::ofstream f(path, std::ios::binary);
-        for (std::int64_t i = 0; i < state.range(0); ++i) f << "DATA 0123456789ABCDEF0123456789ABCDEF 000000\r\n";
-    }
-    quorvel_sim::options o;
-    o.console_active = true;
-    for (auto _ : state) {
-        state.PauseTiming();
-        test_platform::start_with_device(o);
-        serial_link::exchange("LOAD 0\r", 1);
-        state.ResumeTiming();
-        transfer::load_file(path.c_str(), 0);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 46));
-    state.counters["lines"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
-    std::remove(path.c_str());
-}
-BENCHMARK(BM_LoadFile)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
-
-// The same with BRONTAL_RECORD: every byte written and read also goes into
-// the record, one line and one write of the system each.
-void BM_LoadFileRecorded(benchmark::State& state) {
-    silence_stdout();
-    const std::string path = "/tmp/brontal-bench-load-recorded.txt";
     const std::string record_path = "/tmp/brontal-bench-record.txt";
     {
         std::ofstream f(path, std::ios::binary);
@@ -98,8 +75,10 @@ void BM_LoadFileRecorded(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         test_platform::start_with_device(o);
-        test_platform::set_environment("BRONTAL_RECORD", record_path);
-        record::start(1, argv.data());
+        if (recorded) {
+            test_platform::set_environment("BRONTAL_RECORD", record_path);
+            record::start(1, argv.data());
+        }
         serial_link::exchange("LOAD 0\r", 1);
         state.ResumeTiming();
         transfer::load_file(path.c_str(), 0);
@@ -107,11 +86,12 @@ void BM_LoadFileRecorded(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 46));
     state.counters["lines"] =
         benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
-    record::close();
+    if (recorded) record::close();
     std::remove(path.c_str());
     std::remove(record_path.c_str());
 }
-BENCHMARK(BM_LoadFileRecorded)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_file_bench, BM_LoadFile, false)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(load_file_bench, BM_LoadFileRecorded, true)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -533,6 +533,35 @@ void sleep_ms(uint32_t n) {
 // host has read cannot be seen from the master: its next bytes (or 2 s of
 // quiet) show that it has had the answer. With nothing sent since its last
 // byte there is nothing to wait for.
+// Waits up to wait_us (UINT64_MAX: no limit) for the host's bytes, and for
+// room on the line while output is pending; returns how many it read into buf,
+// 0 for none. Signals get in only during the wait.
+std::size_t read_host(int master, bool output_pending, uint64_t wait_us, const sigset_t& original, bool& read_trouble,
+                      std::array<uint8_t, 256>& buf) {
+    // With no host on the line the master reports a hang-up at once, which
+    // would make ppoll spin and never let a signal in: leave the line out of
+    // one short wait, then look again.
+    if (read_trouble) wait_us = std::min<uint64_t>(wait_us, 10'000);
+    timespec ts{};
+    if (wait_us != UINT64_MAX) {
+        ts.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
+        ts.tv_nsec = static_cast<long>(wait_us % 1'000'000) * 1000L;
+    }
+    pollfd pfd{read_trouble ? -1 : master, static_cast<short>(POLLIN | (output_pending ? POLLOUT : 0)), 0};
+    const int ready = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
+    read_trouble = false;
+    if (ready <= 0 || (pfd.revents & POLLIN) == 0) {
+        if ((pfd.revents & (POLLHUP | POLLERR)) != 0) read_trouble = true;
+        return 0;
+    }
+    const ssize_t n = read(master, buf.data(), buf.size());
+    if (n <= 0) {
+        read_trouble = n == 0 || (errno != EAGAIN && errno != EINTR);
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 void hang_up(pty& p, pending_output& out) {
     for (int i = 0; i < 200 && out.len > 0 && stop_requested == 0; ++i) {
         if (!flush_pending(p.master, out)) break;
@@ -622,32 +651,13 @@ int run(const config& c) {
         const uint64_t next = next_event_us(d);
         if (next != UINT64_MAX) wait_us = next > now ? next - now : 0;
         if (out.len > 0) wait_us = std::max<uint64_t>(std::min<uint64_t>(wait_us, 100'000), 10'000);
-        // With no host on the line the master reports a hang-up at once, which
-        // would make ppoll spin and never let a signal in: leave the line out of
-        // one short wait, then look again.
-        if (read_trouble) wait_us = std::min<uint64_t>(wait_us, 10'000);
-        timespec ts{};
-        if (wait_us != UINT64_MAX) {
-            ts.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
-            ts.tv_nsec = static_cast<long>(wait_us % 1'000'000) * 1000L;
-        }
-        pollfd pfd{read_trouble ? -1 : p.master, static_cast<short>(POLLIN | (out.len > 0 ? POLLOUT : 0)), 0};
-        const int r = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
-        read_trouble = false;
-        if (r <= 0 || (pfd.revents & POLLIN) == 0) {
-            if ((pfd.revents & (POLLHUP | POLLERR)) != 0) read_trouble = true;
-            continue;
-        }
         std::array<uint8_t, 256> buf{};
-        const ssize_t n = read(p.master, buf.data(), buf.size());
-        if (n <= 0) {
-            read_trouble = n == 0 || (errno != EAGAIN && errno != EINTR);
-            continue;
-        }
+        const std::size_t n = read_host(p.master, out.len > 0, wait_us, original, read_trouble, buf);
+        if (n == 0) continue;
         out.sent_since_input = false;
         now = monotonic_us() - start;
         const uint32_t baud = host_baud(p.master);
-        for (ssize_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             transcribe(transcript, now, baud, buf[i]);
             receive(d, buf[i], baud, now);
         }
@@ -814,25 +824,9 @@ int run_replay(const config& c) {
         uint64_t wait_us = UINT64_MAX;
         if (!r.due.empty()) wait_us = r.due.front().due_us > now ? r.due.front().due_us - now : 0;
         if (out.len > 0) wait_us = std::max<uint64_t>(std::min<uint64_t>(wait_us, 100'000), 1'000);
-        if (read_trouble) wait_us = std::min<uint64_t>(wait_us, 10'000);
-        timespec ts{};
-        if (wait_us != UINT64_MAX) {
-            ts.tv_sec = static_cast<time_t>(wait_us / 1'000'000);
-            ts.tv_nsec = static_cast<long>(wait_us % 1'000'000) * 1000L;
-        }
-        pollfd pfd{read_trouble ? -1 : p.master, static_cast<short>(POLLIN | (out.len > 0 ? POLLOUT : 0)), 0};
-        const int ready = ppoll(&pfd, 1, wait_us == UINT64_MAX ? nullptr : &ts, &original);
-        read_trouble = false;
-        if (ready <= 0 || (pfd.revents & POLLIN) == 0) {
-            if ((pfd.revents & (POLLHUP | POLLERR)) != 0) read_trouble = true;
-            continue;
-        }
         std::array<uint8_t, 256> buf{};
-        const ssize_t n = read(p.master, buf.data(), buf.size());
-        if (n <= 0) {
-            read_trouble = n == 0 || (errno != EAGAIN && errno != EINTR);
-            continue;
-        }
+        const std::size_t n = read_host(p.master, out.len > 0, wait_us, original, read_trouble, buf);
+        if (n == 0) continue;
         now = monotonic_us() - start;
         const uint32_t baud = host_baud(p.master);
         if (hangs_up_unread(r)) {
@@ -840,7 +834,7 @@ int run_replay(const config& c) {
             p.master = -1;
             break;
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             transcribe(transcript, now, baud, buf[i]);
             replay_receive(r, transcript, buf[i], baud, now);
         }

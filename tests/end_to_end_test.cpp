@@ -20,6 +20,13 @@ namespace {
 using test_support::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
+// What the device receives in a whole update of the sample files with -f.
+const std::vector<speed_run> sample_update_at_57600 = {
+    {9600, "\r\r" + activation + "c b57600\r"},
+    {57600,
+     "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
+     ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
+    {9600, "\rRB\rY\r"}};
 
 class EndToEnd : public test_support::simulator_fixture {
 protected:
@@ -64,13 +71,7 @@ TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {
         quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
         "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
     EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-    const std::vector<speed_run> expected_bytes = {
-        {9600, "\r\r" + activation + "c b57600\r"},
-        {57600,
-         "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
-         ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
-        {9600, "\rRB\rY\r"}};
-    EXPECT_EQ(received(), expected_bytes);
+    EXPECT_EQ(received(), sample_update_at_57600);
 }
 
 TEST_F(EndToEnd, ALineRejectedInTheThirdFileIsALoaderFailure) {
@@ -156,13 +157,7 @@ TEST_F(EndToEnd, WaitModeFromTheEnvironmentKeepsTheConversation) {
         EXPECT_EQ(r.err, value == "prompt" ? ""
                                            : "brontal: BRONTAL_WAIT=fastest is not known; the fixed 5 ms pauses are "
                                              "used (BRONTAL_WAIT=prompt ends a wait when a byte arrives)\n");
-        const std::vector<speed_run> expected_bytes = {
-            {9600, "\r\r" + activation + "c b57600\r"},
-            {57600,
-             "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
-             ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
-            {9600, "\rRB\rY\r"}};
-        EXPECT_EQ(received(), expected_bytes) << value;
+        EXPECT_EQ(received(), sample_update_at_57600) << value;
     }
 }
 

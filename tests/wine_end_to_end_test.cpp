@@ -453,7 +453,8 @@ TEST_P(WineMatrix, SameExitBytesAndTextAsTheLinuxBuild) {
     EXPECT_FALSE(windows.run.timed_out);
     EXPECT_FALSE(linux.run.timed_out);
     EXPECT_EQ(linux.run.exit_code, m.fault->exit_code) << linux.run.out;
-    EXPECT_EQ(windows.run.exit_code, linux.run.exit_code) << windows.run.out;
+    EXPECT_EQ(windows.run.exit_code, linux.run.exit_code) << windows.run.out << "\n--- standard error:\n"
+                                                          << windows.run.err;
     EXPECT_EQ(windows.bytes, linux.bytes);
     std::string windows_out = comparable_text(without_text_mode(windows.run.out), "COM" + port, dir.string());
     std::string linux_out = comparable_text(linux.run.out, linux.device.first_line, dir.string());
