@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -25,12 +26,15 @@ namespace fs = std::filesystem;
 using test_support::speed_run;
 
 const std::string wine = WINE_PROGRAM;
-const std::string exe = BRONTAL_WINDOWS_EXE;
+// make test-windows names the program it built; without it these tests skip.
+const char* const exe_named = std::getenv("BRONTAL_WINDOWS_EXE");
+const std::string exe = exe_named != nullptr ? exe_named : "";
 
 class Wine : public testing::Test {
 protected:
     void SetUp() override {
         if (wine.empty()) GTEST_SKIP() << "Wine is not installed";
+        if (exe.empty()) GTEST_SKIP() << "BRONTAL_WINDOWS_EXE is not set (make test-windows sets it)";
         if (!fs::exists(exe)) GTEST_SKIP() << exe << " is not built (make test-windows)";
         prefix = fs::path(exe).parent_path() / "wineprefix";
         setenv("WINEPREFIX", prefix.c_str(), 1);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string wine = WINE_PROGRAM;
-const fs::path station_exe = fs::path(BRONTAL_WINDOWS_EXE).parent_path() / "brontal-station.exe";
+// make test-windows names brontal.exe; the station is built beside it.
+const char* const exe_named = std::getenv("BRONTAL_WINDOWS_EXE");
+const fs::path station_exe =
+    exe_named != nullptr ? fs::path(exe_named).parent_path() / "brontal-station.exe" : fs::path();
 
 std::string windows_path(const fs::path& path) {
     std::string text = "Z:" + path.string();
@@ -33,6 +37,7 @@ class WineStation : public testing::Test {
 protected:
     void SetUp() override {
         if (wine.empty()) GTEST_SKIP() << "Wine is not installed";
+        if (station_exe.empty()) GTEST_SKIP() << "BRONTAL_WINDOWS_EXE is not set (make test-windows sets it)";
         if (!fs::exists(station_exe)) GTEST_SKIP() << station_exe << " is not built (make test-windows)";
         prefix = station_exe.parent_path() / "wineprefix";
         setenv("WINEPREFIX", prefix.c_str(), 1);
