@@ -37,9 +37,10 @@ CROSS_SOAK_COUNT ?= 1000
 # The randomized devices under clang: a share of the 25,000 a shard that make
 # test runs with g++, enough to see every exit code in both wait modes.
 CLANG_SOAK_COUNT ?= 5000
-# The randomized devices under the sanitizers: 10,000 a shard, both wait modes
-# and every exit code; the instrumented runs cost several times the plain ones.
-SANITIZE_SOAK_COUNT ?= 10000
+# The randomized devices under the sanitizers: 2,500 a shard (10,000 in all),
+# both wait modes and every exit code; an instrumented seed costs about twelve
+# plain ones, and the plain build runs 25,000 a shard.
+SANITIZE_SOAK_COUNT ?= 2500
 
 # The version, as CMakeLists.txt's project() has it.
 VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -57,7 +58,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -77,8 +78,10 @@ bench-deps:
 lint-deps:
 	$(call install_missing,$(LINT_PACKAGES))
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Everything but the driver tests, which need QEMU (make test-drivers).
@@ -155,12 +158,12 @@ windows: deps windows-deps
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
 # brontal.exe under Wine against the simulator, beside the Linux build: every
-# test labelled wine, the differential matrix among them.
-test-windows: windows
+# test labelled wine, the differential matrix among them. The Linux build's
+# tests find the Windows programs through BRONTAL_WINDOWS_EXE; without it
+# (make test) they are skipped.
+test-windows: windows build
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
-	cmake -S . -B $(BUILD) $(WERROR) -DBRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe
-	cmake --build $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -L wine
+	cd $(BUILD) && BRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe ctest --output-on-failure -j$(JOBS) -L wine
 
 # A .deb cross-built for arm64 or armhf, its Depends from the cross
 # toolchain's libraries (packaging/package.cmake).
@@ -188,16 +191,21 @@ package: deps windows-deps
 	cp build-package-arm64/brontal_$(VERSION)_arm64.deb build-package-armhf/brontal_$(VERSION)_armhf.deb $(DIST)/
 	./packaging/check $(DIST) $(VERSION)
 
-demo: build
+# Only the two programs it runs are built.
+DEMO_TARGETS = brontal quorvel-sim
+demo: configure
+	cmake --build $(BUILD) -j$(JOBS) --target $(DEMO_TARGETS)
 	./demo/run-demo $(BUILD)
 
 # The program's own cost in-process, then end to end against the simulator
-# beside C-Kermit and pyserial (about 14 minutes): bench/results.md,
-# bench/results.json and bench/lines_per_second.png. Debian's python3: the
-# one on PATH may not see python3-serial.
+# beside C-Kermit and pyserial (about 16 minutes): results.md, results.json
+# and lines_per_second.png in BENCH_OUT. The figures the README quotes are
+# kept in bench/: make bench BENCH_OUT=bench replaces them. Debian's python3:
+# the one on PATH may not see python3-serial.
+BENCH_OUT ?= $(BUILD)/bench-results
 bench: build bench-deps
 	$(BUILD)/bench/brontal_bench
-	/usr/bin/python3 bench/run --build $(BUILD) --out bench
+	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
