@@ -4,12 +4,12 @@
 #include <array>
 
 #include "exit_codes.h"
+#include "file_transfer.h"
 
 namespace driver {
 
-// A name of up to 260 characters, longer ones cut, and its NUL.
-inline constexpr int file_slot_size = 261;
-extern std::array<std::array<char, file_slot_size>, 3> file_slots;
+// The three load files' names as the command line gives them.
+extern std::array<std::array<char, transfer::file_name_size>, 3> file_slots;
 
 // Command line and start-up, then the other two phases. Never returns.
 [[noreturn]] void run(int argc, char** argv);

@@ -6,6 +6,9 @@
 
 namespace transfer {
 
+// Room for a load file's name as the command line gives it: up to 260
+// characters, longer ones cut, and its NUL.
+inline constexpr std::size_t file_name_size = 261;
 // Room for a load file's full path, its NUL included.
 inline constexpr std::size_t full_path_size = 260;
 

@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "brontal_version.h"
-#include "driver.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
 #include "load_lines.h"
+#include "load_records.h"
 #include "platform.h"
-#include "quorvel_model.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ const char* record_kind(const char* line) { return line[0] == 'S' ? "S-record" :
 // One file: its size and lines, and every reason it would not go out whole.
 file_report check_file(int number, const char* given) {
     file_report report;
-    std::array<char, driver::file_slot_size> slot{};
+    std::array<char, transfer::file_name_size> slot{};
     std::strncpy(slot.data(), given, slot.size() - 1);  // as brontal keeps the name
     std::array<char, transfer::full_path_size> name{};
     if (!platform::full_path(name.data(), name.size(), slot.data())) {
@@ -60,15 +60,19 @@ file_report check_file(int number, const char* given) {
             break;
         }
         if (read != transfer::line_read::line) {
-            std::printf("file %d: line %" PRIu64 " %s: brontal stops there\n", number, report.lines + 1,
-                        read == transfer::line_read::too_long ? "is longer than 1022 bytes" : "holds a NUL byte");
+            std::printf("file %d: line %" PRIu64 " ", number, report.lines + 1);
+            if (read == transfer::line_read::too_long) {
+                std::printf("is longer than %zu bytes", transfer::max_line_content);
+            } else {
+                std::fputs("holds a NUL byte", stdout);
+            }
+            std::fputs(": brontal stops there\n", stdout);
             stopped = true;
             break;
         }
         ++report.lines;
         const char* line = transfer::line_buffer.data();
-        if (quorvel_sim::check_record(line, static_cast<std::uint32_t>(reader.line_length)) ==
-            quorvel_sim::record_check::bad) {
+        if (transfer::check_record(std::string_view(line, reader.line_length)) == transfer::record_check::bad) {
             std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, record_kind(line));
             bad_records = true;
         }

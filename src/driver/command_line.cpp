@@ -12,7 +12,7 @@
 
 namespace driver {
 
-std::array<std::array<char, file_slot_size>, 3> file_slots{};
+std::array<std::array<char, transfer::file_name_size>, 3> file_slots{};
 
 namespace {
 
@@ -98,8 +98,8 @@ void run(int argc, char** argv) {
     }
 
     for (std::size_t slot = 0; slot < file_slots.size(); ++slot) {
-        std::strncpy(file_slots[slot].data(), argv[slot + 2], file_slot_size - 1);
-        file_slots[slot][file_slot_size - 1] = '\0';
+        std::strncpy(file_slots[slot].data(), argv[slot + 2], transfer::file_name_size - 1);
+        file_slots[slot][transfer::file_name_size - 1] = '\0';
     }
 
     std::printf("Using port %s\n", port_name);

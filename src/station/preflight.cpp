@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "file_transfer.h"
 #include "load_lines.h"
 #include "platform.h"
@@ -22,7 +21,7 @@ namespace station {
 namespace {
 
 void check_file(load_file& file) {
-    std::array<char, driver::file_slot_size> slot{};
+    std::array<char, transfer::file_name_size> slot{};
     std::strncpy(slot.data(), file.name.c_str(), slot.size() - 1);  // as brontal keeps the name
     if (file.name.size() >= slot.size()) {
         // Appended: GCC 12 on armhf takes "..." + std::string for an overlapping copy.
@@ -52,7 +51,7 @@ void check_file(load_file& file) {
             continue;
         }
         const std::string line = "line " + std::to_string(file.lines + 1);
-        if (read == transfer::line_read::too_long) file.problem = line + " is longer than 1022 bytes";
+        if (read == transfer::line_read::too_long) file.problem = line + " is longer than " + std::to_string(transfer::max_line_content) + " bytes";
         if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
         if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(reader.error);
         if (file.problem.empty()) file.problem = "cannot be read";
