@@ -14,7 +14,10 @@ inline constexpr std::uint32_t wait_quarter_ms = 250;   // the unit of wait_quar
 using exchange_result = std::uint8_t;
 
 // Writes command (up to its NUL) and listens until a '>' or wait_quarters x 250 ms
-// from the call's start.
+// from the call's start. A command that could not be written whole (a failed
+// port, the write timeout) is neither sent again nor reported: the exchange
+// listens all the same, so it counts as a command the device did not answer,
+// and the result is whatever the device says meanwhile.
 exchange_result exchange(const char* command, std::uint16_t wait_quarters);
 // Reads and logs whatever arrives for the given time.
 void drain(std::uint32_t milliseconds);

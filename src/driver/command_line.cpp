@@ -126,8 +126,8 @@ void run(int argc, char** argv) {
 
     choose_wait_mode();
     record::describe_files();
-    const int opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
-    if (opened != 0) {
+    const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
+    if (!opened) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");
         // The message above guesses; the operating system knows why.
         std::fprintf(stderr, "brontal: %s: %s\n", platform::device_label(serial_link::port_path()),

@@ -36,7 +36,7 @@ bool wait_for_dle() {
 }
 
 void wake_and_activate(const char* port_name) {
-    if (serial_link::write_bytes(&enq, 1) != 1) {
+    if (!serial_link::write_bytes(&enq, 1)) {
         std::printf(" ?? Could not send a character via port %s\n", port_name);
         finish(exit_code::no_target);
     }
@@ -87,10 +87,12 @@ void connect(const char* port_name, speed_choice speed) {
         // The answer comes at the old speed and is not worth reading; a CR at
         // the new speed tells whether both ends made the change.
         serial_link::exchange("c b57600\r", 1);
-        serial_link::set_baud(57600);
+        // A rate the port refuses leaves it as it was: the CR below, which
+        // finds no prompt when the two ends differ, decides either way.
+        (void)serial_link::set_baud(57600);
         serial_link::drain(settle_ms);
         if (serial_link::exchange("\r", 1) != serial_link::prompt) {
-            serial_link::set_baud(9600);
+            (void)serial_link::set_baud(9600);
             serial_link::exchange("\r", 1);
         }
     } else if (speed == speed_choice::slow) {

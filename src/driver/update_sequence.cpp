@@ -36,7 +36,7 @@ void wait_for_completion() {
             continue;
         }
         std::uint8_t byte = 0;
-        if (serial_link::read_byte(&byte) != 1) continue;
+        if (!serial_link::read_byte(byte)) continue;
         // One step of the spinner per 16 bytes; the CR half way brings the
         // cursor back, so that each step overwrites the last in column one.
         ++count;
@@ -77,7 +77,9 @@ void run_update_sequence() {
 
     if (serial_link::current_baud > 9600) {
         serial_link::exchange("c b9600\r", 1);
-        serial_link::set_baud(9600);
+        // A port that refuses the rate stays at 57600: the device then leaves
+        // "RB" below unanswered, and the update ends as a programming failure.
+        (void)serial_link::set_baud(9600);
         serial_link::exchange("\r", 1);
     }
 
