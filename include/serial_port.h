@@ -8,10 +8,11 @@
 namespace serial_link {
 
 extern platform::handle port_handle;  // invalid until open_port runs
-extern std::uint32_t current_baud;    // line speed last set successfully; 0 at start
+// The line speed last set successfully: 9600 from the open on, 0 before.
+extern std::uint32_t current_baud;
 
-// Opens port number port_index + 1, the device the platform names for it.
-[[nodiscard]] bool open_port(int port_index);
+// Opens port number 1 to 255 (COMn), the device the platform names for it.
+[[nodiscard]] bool open_port(int number);
 // Opens the device at path: raw 8N1 at 9600 baud, DTR and RTS raised, reads
 // that never wait, both queues purged. False on failure; open_error() tells why.
 [[nodiscard]] bool open_port_at(const char* device_path);

@@ -65,7 +65,7 @@ TEST_F(SerialPort, OpensRaw8N1At9600WithReadsThatNeverWait) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
-    EXPECT_EQ(current_baud, 0u) << "the caller records the first speed";
+    EXPECT_EQ(current_baud, 9600u) << "the open sets the first speed";
     std::uint8_t b = 0;
     EXPECT_EQ(bytes_pending(), 0u);
     EXPECT_FALSE(read_byte(b));

@@ -126,7 +126,7 @@ void run(int argc, char** argv) {
 
     choose_wait_mode();
     record::describe_files();
-    const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
+    const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number);
     if (!opened) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");
         // The message above guesses; the operating system knows why.

@@ -70,7 +70,6 @@ void wake_and_activate(const char* port_name) {
 
 void connect(const char* port_name, speed_choice speed) {
     platform::set_interrupt_note(interrupted_before_programming);
-    serial_link::current_baud = 9600;
     record::phase("wake-up");
     // The first CR ends whatever the console may hold half typed; only the
     // answer to the second tells whether it is up.

@@ -23,8 +23,8 @@ bool status_failed = false;  // the last status query of the port
 
 }  // namespace
 
-bool open_port(int port_index) {
-    if (!platform::port_device(port_index + 1, numbered_path)) return false;
+bool open_port(int number) {
+    if (!platform::port_device(number, numbered_path)) return false;
     return open_port_at(numbered_path.data());
 }
 
@@ -40,6 +40,7 @@ bool open_port_at(const char* device_path) {
         last_open_error = platform::serial_error();
         return false;
     }
+    current_baud = 9600;  // what serial_configure set
     platform::serial_set_timeouts(port_handle, write_constant_ms, write_per_byte_ms);
     platform::serial_purge(port_handle);
     return true;
