@@ -34,10 +34,4 @@ extern wait_mode port_wait_mode;
 // wait of limit_ms from start.
 void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms);
 
-// One byte, when one is waiting: every read of the program is this pair.
-bool take_byte(std::uint8_t& byte);
-// True while fewer than limit_ms have passed since start; right across a
-// wrap of the tick.
-bool before_limit(std::uint32_t start, std::uint32_t limit_ms);
-
 }  // namespace serial_link

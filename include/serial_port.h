@@ -29,6 +29,8 @@ std::uint32_t bytes_pending();
 bool status_failing();
 // One byte into byte; false when none was read (none waiting, or the port failed).
 [[nodiscard]] bool read_byte(std::uint8_t& byte);
+// One byte, when one is waiting: every read of the program is this pair.
+[[nodiscard]] bool take_byte(std::uint8_t& byte);
 // True when all length bytes went out; false when the write failed or the
 // write timeout cut it short (the record says how far it got).
 [[nodiscard]] bool write_bytes(const std::uint8_t* buffer, std::uint32_t length);

@@ -67,12 +67,6 @@ void choose_wait_mode() {
 
 }  // namespace
 
-void finish(exit_code code) {
-    advise_after_failure(code);
-    record::finish(static_cast<int>(code));
-    platform::exit_process(static_cast<int>(code));
-}
-
 void run(int argc, char** argv) {
     speed_choice speed = speed_choice::none;
     record::start(argc, argv);

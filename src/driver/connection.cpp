@@ -23,7 +23,7 @@ constexpr const char activation_2[] = "\x10\x2A\x40\x40";
 
 bool wait_for_dle() {
     const std::uint32_t start = platform::tick_ms();
-    while (serial_link::before_limit(start, wake_window_ms)) {
+    while (platform::before_limit(start, wake_window_ms)) {
         std::uint8_t byte = 0;
         if (serial_link::take_byte(byte)) {
             serial_link::log_byte(byte);

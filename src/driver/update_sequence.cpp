@@ -30,7 +30,7 @@ constexpr std::array<char, 4> spinner = {'|', '/', '-', '\\'};
 void wait_for_completion() {
     std::uint32_t count = 0;
     std::uint32_t silence_start = platform::tick_ms();
-    while (serial_link::before_limit(silence_start, silence_ms)) {
+    while (platform::before_limit(silence_start, silence_ms)) {
         if (serial_link::bytes_pending() == 0) {
             serial_link::pause_for_port(completion_poll_ms, silence_start, silence_ms);
             continue;

@@ -79,6 +79,8 @@ bool read_byte(std::uint8_t& byte) {
     return true;
 }
 
+bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(byte); }
+
 bool write_bytes(const std::uint8_t* buffer, std::uint32_t length) {
     std::uint32_t written = 0;
     const bool ok = platform::serial_write(port_handle, buffer, length, written);
