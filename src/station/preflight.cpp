@@ -41,8 +41,8 @@ void check_file(load_file& file) {
         file.problem = platform::file_error_text(error);
         return;
     }
-    transfer::load_reader reader;
-    reader.file = opened;
+    std::array<char, transfer::line_size> line_buffer{};
+    transfer::load_reader reader = transfer::open_reader(opened, line_buffer);
     for (;;) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
@@ -53,7 +53,7 @@ void check_file(load_file& file) {
         const std::string line = "line " + std::to_string(file.lines + 1);
         if (read == transfer::line_read::too_long) file.problem = line + " is longer than " + std::to_string(transfer::max_line_content) + " bytes";
         if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
-        if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(reader.error);
+        if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(transfer::reader_error(reader));
         if (file.problem.empty()) file.problem = "cannot be read";
         break;
     }
