@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int code = -1;
     try {
-        transfer::load_file(file_path().c_str(), 0);
+        transfer::load_file(file_path().c_str(), 0, false);
     } catch (const test_platform::exit_called& e) {
         code = e.code;
     }

@@ -18,9 +18,10 @@ inline constexpr float first_minutes_per_byte_57600 = 8.0e-6f;
 inline constexpr float first_minutes_per_byte_9600 = 2.5e-5f;
 extern std::FILE* open_load_file;  // null while no transfer runs
 
-// no_retry: a rejected line ends the transfer at once instead of being sent
-// again after a probe of the connection.
-void load_file(const char* path, bool no_retry);
+// number: the file's place on the command line, 1 to 3, which the messages
+// and the record name it by; 0 for none. no_retry: a rejected line ends the
+// transfer at once instead of being sent again after a probe of the connection.
+void load_file(const char* path, int number, bool no_retry);
 void close_load_file();
 
 }  // namespace transfer

@@ -42,14 +42,6 @@ std::size_t line_length = 0;  // of the line being sent, without its CR
 constexpr std::size_t line_bytes_shown = 40;
 constexpr std::uint64_t answer_bytes_shown = 60;
 
-// The command line's number of the file, found from its slot.
-int number_of(const char* path) {
-    for (std::size_t i = 0; i < driver::file_slots.size(); ++i) {
-        if (path == driver::file_slots[i].data()) return static_cast<int>(i + 1);
-    }
-    return 0;
-}
-
 void put_escaped(std::uint8_t byte) {
     switch (byte) {
         case '\r':
@@ -186,13 +178,13 @@ void close_load_file() {
     }
 }
 
-void load_file(const char* path, bool no_retry) {
+void load_file(const char* path, int number, bool no_retry) {
     if (!platform::full_path(full_path_buffer.data(), full_path_buffer.size(), path)) {
         std::printf(" bad path %s\n", path);
         driver::finish(exit_code::bad_load_file);
     }
     const char* const name = full_path_buffer.data();
-    file_number = number_of(path);
+    file_number = number;
     std::printf("Load file: %s\n", name);
     platform::error_code error = 0;
     open_load_file = platform::open_for_reading(name, error);
