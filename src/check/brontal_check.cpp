@@ -55,7 +55,8 @@ file_report check_file(int number, const char* given) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
         if (read == transfer::line_read::read_error) {
-            std::printf("file %d: cannot be read: %s\n", number, platform::file_error_text(transfer::reader_error(reader)));
+            std::printf("file %d: cannot be read: %s\n", number,
+                        platform::file_error_text(transfer::reader_error(reader)));
             stopped = true;
             break;
         }

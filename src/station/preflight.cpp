@@ -51,9 +51,14 @@ void check_file(load_file& file) {
             continue;
         }
         const std::string line = "line " + std::to_string(file.lines + 1);
-        if (read == transfer::line_read::too_long) file.problem = line + " is longer than " + std::to_string(transfer::max_line_content) + " bytes";
+        if (read == transfer::line_read::too_long) {
+            file.problem = line + " is longer than ";
+            file.problem += std::to_string(transfer::max_line_content);
+            file.problem += " bytes";
+        }
         if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
-        if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(transfer::reader_error(reader));
+        if (read == transfer::line_read::read_error)
+            file.problem = platform::file_error_text(transfer::reader_error(reader));
         if (file.problem.empty()) file.problem = "cannot be read";
         break;
     }
