@@ -81,7 +81,7 @@ void load_file_bench(benchmark::State& state, bool recorded) {
         }
         serial_link::exchange("LOAD 0\r", 1);
         state.ResumeTiming();
-        transfer::load_file(path.c_str(), 0);
+        transfer::load_file(path.c_str(), 0, false);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 46));
     state.counters["lines"] =

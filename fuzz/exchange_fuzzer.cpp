@@ -220,7 +220,7 @@ void check_log(const std::string& all) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     script s = decode(data, size);
     test_platform::reset(s.tick_base);
-    if (serial_link::open_port_at("/dev/fuzz") != 0) fail("port did not open");
+    if (!serial_link::open_port_at("/dev/fuzz")) fail("port did not open");
 
     std::string logged;
     for (std::size_t i = 0; i < s.logged_before; ++i) {

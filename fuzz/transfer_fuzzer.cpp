@@ -63,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test_platform::on_write([](std::string_view bytes, std::uint64_t at_ms, std::uint32_t) {
         if (!bytes.empty() && bytes.back() == '\r') test_platform::deliver(at_ms + 1, "\r\n>");
     });
-    if (serial_link::open_port_at("/dev/fuzz") != 0) std::abort();
+    if (!serial_link::open_port_at("/dev/fuzz")) std::abort();
     transfer::minutes_per_byte = 2.5e-5f;
 
     int code = -1;
     try {
-        transfer::load_file(file_path().c_str(), 0);
+        transfer::load_file(file_path().c_str(), 0, false);
     } catch (const test_platform::exit_called& e) {
         code = e.code;
     }

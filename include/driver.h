@@ -4,12 +4,12 @@
 #include <array>
 
 #include "exit_codes.h"
+#include "file_transfer.h"
 
 namespace driver {
 
-// A name of up to 260 characters, longer ones cut, and its NUL.
-inline constexpr int file_slot_size = 261;
-extern std::array<std::array<char, file_slot_size>, 3> file_slots;
+// The three load files' names as the command line gives them.
+extern std::array<std::array<char, transfer::file_name_size>, 3> file_slots;
 
 // Command line and start-up, then the other two phases. Never returns.
 [[noreturn]] void run(int argc, char** argv);
@@ -21,13 +21,13 @@ void connect(const char* port_name, speed_choice speed);
 // Memory fill, the three files, programming and the completion wait. Never returns.
 [[noreturn]] void run_update_sequence();
 
-[[noreturn]] void finish(exit_code code);
-
 // Set once the device has answered: from then on a failure leaves it in a
 // state that the operator must know of.
 extern bool device_reached;
 // On standard error: what state a failure left the device in and what to do.
 void advise_after_failure(exit_code code);
+// Every end of a run, good or bad: the advice, the record's last line, the exit.
+[[noreturn]] void finish(exit_code code);
 
 // What an interrupt says on standard error, before and after programming starts.
 inline constexpr const char* interrupted_before_programming =

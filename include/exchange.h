@@ -14,7 +14,10 @@ inline constexpr std::uint32_t wait_quarter_ms = 250;   // the unit of wait_quar
 using exchange_result = std::uint8_t;
 
 // Writes command (up to its NUL) and listens until a '>' or wait_quarters x 250 ms
-// from the call's start.
+// from the call's start. A command that could not be written whole (a failed
+// port, the write timeout) is neither sent again nor reported: the exchange
+// listens all the same, so it counts as a command the device did not answer,
+// and the result is whatever the device says meanwhile.
 exchange_result exchange(const char* command, std::uint16_t wait_quarters);
 // Reads and logs whatever arrives for the given time.
 void drain(std::uint32_t milliseconds);
@@ -30,11 +33,5 @@ extern wait_mode port_wait_mode;
 // The pause of every loop that waits for the port: one of pause_ms, in a
 // wait of limit_ms from start.
 void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms);
-
-// One byte, when one is waiting: every read of the program is this pair.
-bool take_byte(std::uint8_t& byte);
-// True while fewer than limit_ms have passed since start; right across a
-// wrap of the tick.
-bool before_limit(std::uint32_t start, std::uint32_t limit_ms);
 
 }  // namespace serial_link

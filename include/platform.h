@@ -71,6 +71,11 @@ error_code serial_error();  // reason of the last failed serial call
 
 // Time.
 std::uint32_t tick_ms();  // free-running milliseconds, wraps at 2^32
+// True while fewer than limit_ms have passed since start, a tick_ms reading;
+// right across a wrap of the tick. The same on every system.
+inline bool before_limit(std::uint32_t start, std::uint32_t limit_ms) {
+    return static_cast<std::uint32_t>(tick_ms() - start) < limit_ms;
+}
 void pause_ms(std::uint32_t milliseconds);
 std::int64_t calendar_seconds();  // wall-clock time in whole seconds
 

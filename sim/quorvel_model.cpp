@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "load_records.h"
+
 namespace quorvel_sim {
 namespace {
 
@@ -116,29 +118,7 @@ void wake(device& d, uint64_t t) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-uint8_t hex_value(char c) {
-    if (c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a') return static_cast<uint8_t>(c - 'a' + 10);
-    return static_cast<uint8_t>(c - 'A' + 10);
-}
-
 bool all_hex(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_hex); }
-
-// Decodes hex pairs into a running sum; false on odd length or non-hex.
-bool sum_pairs(std::string_view s, uint32_t& sum, uint32_t& count, uint8_t& first) {
-    if (s.size() % 2 != 0) return false;
-    sum = 0;
-    count = 0;
-    first = 0;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        if (!is_hex(s[i]) || !is_hex(s[i + 1])) return false;
-        const uint8_t v = static_cast<uint8_t>(hex_value(s[i]) << 4 | hex_value(s[i + 1]));
-        if (count == 0) first = v;
-        sum += v;
-        ++count;
-    }
-    return true;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -248,8 +228,7 @@ void on_load_line(device& d, std::string_view text, uint64_t t) {
         if (d.fault_spent) fault = line_fault::none;
         d.fault_spent = true;
     }
-    const bool bad =
-        d.line_overflow || check_record(text.data(), static_cast<uint32_t>(text.size())) == record_check::bad;
+    const bool bad = d.line_overflow || transfer::check_record(text) == transfer::record_check::bad;
     if (fault == line_fault::never_answer) {
         d.last_line_failed = true;
         return;
@@ -394,27 +373,6 @@ void on_byte(device& d, uint8_t b, uint64_t t) {
 }
 
 }  // namespace
-
-record_check check_record(const char* text, uint32_t len) {
-    const std::string_view s(text, len);
-    uint32_t sum = 0;
-    uint32_t count = 0;
-    uint8_t first = 0;
-    if (s.size() >= 2 && s[0] == 'S' && s[1] >= '0' && s[1] <= '9') {
-        // Address bytes per record type; S4 is reserved.
-        constexpr std::array<uint32_t, 10> address_bytes{2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-        const uint32_t addr = address_bytes[static_cast<uint32_t>(s[1] - '0')];
-        if (addr == 0 || !sum_pairs(s.substr(2), sum, count, first)) return record_check::bad;
-        if (count < 2 || first != count - 1 || first < addr + 1) return record_check::bad;
-        return (sum & 0xFF) == 0xFF ? record_check::good : record_check::bad;
-    }
-    if (!s.empty() && s[0] == ':') {
-        if (!sum_pairs(s.substr(1), sum, count, first)) return record_check::bad;
-        if (count < 5 || first != count - 5) return record_check::bad;
-        return (sum & 0xFF) == 0 ? record_check::good : record_check::bad;
-    }
-    return record_check::not_a_record;
-}
 
 const char* options_error(const options& o) {
     for (const line_ref r : {o.fault_at, o.vanish_after, o.flood_after}) {

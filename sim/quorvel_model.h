@@ -134,8 +134,4 @@ uint64_t next_event_us(const device& d);
 bool vanished(const device& d, uint64_t now_us);
 uint32_t device_baud(const device& d, uint64_t now_us);
 
-// Record checks used on load lines; exposed for tests.
-enum class record_check : uint8_t { not_a_record, good, bad };
-record_check check_record(const char* text, uint32_t len);
-
 }  // namespace quorvel_sim

@@ -33,7 +33,7 @@ struct exchange_case {
 std::string read_rest() {
     std::string s;
     std::uint8_t b = 0;
-    while (serial_link::bytes_pending() != 0 && serial_link::read_byte(&b) == 1) s.push_back(static_cast<char>(b));
+    while (serial_link::bytes_pending() != 0 && serial_link::read_byte(b)) s.push_back(static_cast<char>(b));
     return s;
 }
 
@@ -43,7 +43,7 @@ class Exchange : public testing::TestWithParam<exchange_case> {
 protected:
     void SetUp() override {
         test_platform::reset();
-        ASSERT_EQ(serial_link::open_port_at("/dev/test"), 0);
+        ASSERT_TRUE(serial_link::open_port_at("/dev/test"));
     }
 };
 
@@ -124,14 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExchangeClock, TimeoutHoldsWhenTheTickWrapsDuringTheWait) {
     test_platform::reset(0xFFFFFF00u);  // wraps 256 ms into the wait
-    ASSERT_EQ(serial_link::open_port_at("/dev/test"), 0);
+    ASSERT_TRUE(serial_link::open_port_at("/dev/test"));
     EXPECT_EQ(exchange("\r", 4), 0);
     EXPECT_EQ(test_platform::now_ms(), 1000u);
 }
 
 TEST(ExchangeClock, AFailedWriteChangesNothing) {
     test_platform::reset();
-    ASSERT_EQ(serial_link::open_port_at("/dev/test"), 0);
+    ASSERT_TRUE(serial_link::open_port_at("/dev/test"));
     test_platform::fail_writes(true);
     test_platform::deliver(20, ">");
     EXPECT_EQ(exchange("\r", 1), '>');
@@ -142,7 +142,7 @@ class Drain : public testing::Test {
 protected:
     void SetUp() override {
         test_platform::reset();
-        ASSERT_EQ(serial_link::open_port_at("/dev/test"), 0);
+        ASSERT_TRUE(serial_link::open_port_at("/dev/test"));
     }
 };
 

@@ -44,7 +44,7 @@ outcome transfer_file(const std::string& path, bool no_retry, quorvel_sim::optio
     const std::size_t before = test_platform::sent_text().size();
     transfer::minutes_per_byte = 2.5e-5f;
     outcome r;
-    r.out = test_platform::run_captured([&] { load_file(path.c_str(), no_retry); }, r.code);
+    r.out = test_platform::run_captured([&] { load_file(path.c_str(), 0, no_retry); }, r.code);
     r.sent = test_platform::sent_text().substr(before);
     EXPECT_EQ(transfer::open_load_file, nullptr) << "the file is closed on every path";
     return r;
@@ -144,7 +144,7 @@ TEST(FileTransfer, AClockSetBackDuringTheFileCountsAsNoTime) {
     transfer::minutes_per_byte = 2.5e-5f;
     test_platform::step_calendar(test_platform::now_ms() + 1, -3600);
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), false); }, code);
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0, false); }, code);
     EXPECT_EQ(code, -1);
     EXPECT_NE(out.find("\nActual load time:     0.00 minutes;       300 bytes/sec\n"), std::string::npos) << out;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte),
@@ -187,7 +187,7 @@ TEST(FileTransfer, NextEstimateComesFromTheMeasuredRate) {
     transfer::minutes_per_byte = 2.5e-5f;
     int code = 0;
     const std::uint64_t start = test_platform::now_ms();
-    test_platform::run_captured([&] { load_file(first.c_str(), 0); }, code);
+    test_platform::run_captured([&] { load_file(first.c_str(), 0, false); }, code);
     const std::uint64_t seconds = (test_platform::now_ms() / 1000) - (start / 1000);
     ASSERT_GE(seconds, 1u);
     const float minutes = static_cast<float>(static_cast<double>(seconds) * static_cast<double>(1.0f / 60.0f));
@@ -195,7 +195,7 @@ TEST(FileTransfer, NextEstimateComesFromTheMeasuredRate) {
     EXPECT_EQ(transfer::minutes_per_byte, rate);
     // The second file's estimate line uses it; stop the transfer at once with a read error.
     test_platform::fail_reads_after(0, EIO);
-    const std::string out = test_platform::run_captured([&] { load_file(second.c_str(), 0); }, code);
+    const std::string out = test_platform::run_captured([&] { load_file(second.c_str(), 0, false); }, code);
     char expected[128];
     std::snprintf(expected, sizeof expected, "1100000 bytes, estimated load time %6.1f minutes\n",
                   static_cast<double>(rate) * static_cast<double>(1100000.0f));
@@ -302,7 +302,7 @@ TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     const std::size_t before = test_platform::sent_text().size();
     test_platform::fail_reads_after(40050, EIO);
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0, false); }, code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(test_platform::sent_text().substr(before), repeat(std::string(99, 'r') + "\r", 400));
     EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::file_error_text(EIO) + "\n");
@@ -355,7 +355,7 @@ TEST_P(ChangedWhileSent, StopsWithCodeOneAndSendsNothingOfTheChange) {
         }
     });
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0, false); }, code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(test_platform::sent_text().substr(before), "line 1\rline 2\rline 3\r") << "read before the change";
     EXPECT_TRUE(out.ends_with(" ?? " + path + " changed while it was being sent\n")) << out;
@@ -387,7 +387,7 @@ TEST(FileTransfer, AFileRewrittenAfterItsFirstChunkSendsOnlyTheLinesReadBefore) 
         changed = true;
     });
     int code = 0;
-    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0); }, code);
+    const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0, false); }, code);
     EXPECT_EQ(code, 1);
     // 32 whole lines fit in the first 32768 bytes; the 33rd straddles the
     // next chunk, which is never used.

@@ -34,7 +34,7 @@ protected:
         current_baud = 0;
         if (pty.master >= 0) close(pty.master);
     }
-    void open_it() { ASSERT_EQ(open_port_at(pty.device_path.c_str()), 0); }
+    void open_it() { ASSERT_TRUE(open_port_at(pty.device_path.c_str())); }
     termios settings() const {
         termios t{};
         EXPECT_EQ(tcgetattr(pty.master, &t), 0);  // a pty pair shares one set of settings
@@ -65,10 +65,10 @@ TEST_F(SerialPort, OpensRaw8N1At9600WithReadsThatNeverWait) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
-    EXPECT_EQ(current_baud, 0u) << "the caller records the first speed";
+    EXPECT_EQ(current_baud, 9600u) << "the open sets the first speed";
     std::uint8_t b = 0;
     EXPECT_EQ(bytes_pending(), 0u);
-    EXPECT_EQ(read_byte(&b), 0);
+    EXPECT_FALSE(read_byte(b));
 }
 
 TEST_F(SerialPort, ASecondOpenFailsWhileTheFirstHoldsThePort) {
@@ -78,11 +78,11 @@ TEST_F(SerialPort, ASecondOpenFailsWhileTheFirstHoldsThePort) {
 }
 
 TEST_F(SerialPort, OpenFailuresTellTheReason) {
-    EXPECT_EQ(open_port_at("/dev/brontal-no-such-port"), -1);
+    EXPECT_FALSE(open_port_at("/dev/brontal-no-such-port"));
     EXPECT_EQ(port_handle, platform::invalid_handle);
     EXPECT_EQ(open_error(), ENOENT);
     // Not a serial device: the open works, the settings do not.
-    EXPECT_EQ(open_port_at("/dev/null"), -1);
+    EXPECT_FALSE(open_port_at("/dev/null"));
     EXPECT_EQ(open_error(), ENOTTY);
 }
 
@@ -110,20 +110,20 @@ TEST_F(SerialPort, SetBaudTakesTheTenRatesOnlyAndKeepsWaitingBytes) {
     current_baud = 9600;
     ASSERT_EQ(write(pty.master, "ab", 2), 2);
     ASSERT_EQ(pending_after_a_moment(2), 2u);
-    EXPECT_EQ(set_baud(57600), 0);
+    EXPECT_TRUE(set_baud(57600));
     EXPECT_EQ(current_baud, 57600u);
     termios t = settings();
     EXPECT_EQ(cfgetospeed(&t), B57600);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << "framing survives a speed change";
     EXPECT_EQ(bytes_pending(), 2u);
     for (std::uint32_t refused : {0u, 115200u, 14400u, 9601u, 56000u}) {
-        EXPECT_EQ(set_baud(refused), -1) << refused;
+        EXPECT_FALSE(set_baud(refused)) << refused;
         EXPECT_EQ(current_baud, 57600u);
     }
     t = settings();
     EXPECT_EQ(cfgetospeed(&t), B57600);
     for (std::uint32_t rate : {110u, 300u, 600u, 1200u, 2400u, 4800u, 19200u, 38400u, 9600u, 9600u}) {
-        EXPECT_EQ(set_baud(rate), 0) << rate;
+        EXPECT_TRUE(set_baud(rate)) << rate;
         EXPECT_EQ(current_baud, rate);
     }
 }
@@ -140,14 +140,14 @@ TEST_F(SerialPort, ReadsAndWritesRawBytes) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < 256 && std::chrono::steady_clock::now() < end) {
         std::uint8_t b = 0;
-        if (bytes_pending() != 0 && read_byte(&b) == 1) {
+        if (bytes_pending() != 0 && read_byte(b)) {
             got.push_back(static_cast<char>(b));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     EXPECT_EQ(got, all_values);
-    EXPECT_EQ(write_bytes(reinterpret_cast<const std::uint8_t*>(all_values.data()), 256), 1);
+    EXPECT_TRUE(write_bytes(reinterpret_cast<const std::uint8_t*>(all_values.data()), 256));
     EXPECT_EQ(test_support::read_available(pty.master, 10000, all_values.size()), all_values);
 }
 
@@ -157,8 +157,8 @@ TEST_F(SerialPort, AVanishedDeviceLooksLikeASilentLine) {
     pty.master = -1;
     std::uint8_t b = 0;
     EXPECT_EQ(bytes_pending(), 0u);
-    EXPECT_EQ(read_byte(&b), 0);
-    EXPECT_EQ(write_bytes(reinterpret_cast<const std::uint8_t*>("x"), 1), 0);
+    EXPECT_FALSE(read_byte(b));
+    EXPECT_FALSE(write_bytes(reinterpret_cast<const std::uint8_t*>("x"), 1));
     // The hang-up fails the write at once; a write that ran into its deadline
     // would end without an error, with a short count.
     std::uint32_t written = 0;

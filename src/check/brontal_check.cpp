@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "brontal_version.h"
-#include "driver.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
 #include "load_lines.h"
+#include "load_records.h"
 #include "platform.h"
-#include "quorvel_model.h"
 
 namespace {
 
@@ -27,12 +27,12 @@ struct file_report {
     bool whole = false;
 };
 
-const char* record_kind(const char* line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
+const char* record_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
 
 // One file: its size and lines, and every reason it would not go out whole.
 file_report check_file(int number, const char* given) {
     file_report report;
-    std::array<char, driver::file_slot_size> slot{};
+    std::array<char, transfer::file_name_size> slot{};
     std::strncpy(slot.data(), given, slot.size() - 1);  // as brontal keeps the name
     std::array<char, transfer::full_path_size> name{};
     if (!platform::full_path(name.data(), name.size(), slot.data())) {
@@ -47,28 +47,33 @@ file_report check_file(int number, const char* given) {
         return report;
     }
     std::printf("file %d: %s\n", number, name.data());
-    transfer::load_reader reader;
-    reader.file = file;
+    std::array<char, transfer::line_size> line_buffer{};
+    transfer::load_reader reader = transfer::open_reader(file, line_buffer);
     bool stopped = false;
     bool bad_records = false;
     for (;;) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
         if (read == transfer::line_read::read_error) {
-            std::printf("file %d: cannot be read: %s\n", number, platform::file_error_text(reader.error));
+            std::printf("file %d: cannot be read: %s\n", number,
+                        platform::file_error_text(transfer::reader_error(reader)));
             stopped = true;
             break;
         }
         if (read != transfer::line_read::line) {
-            std::printf("file %d: line %" PRIu64 " %s: brontal stops there\n", number, report.lines + 1,
-                        read == transfer::line_read::too_long ? "is longer than 1022 bytes" : "holds a NUL byte");
+            std::printf("file %d: line %" PRIu64 " ", number, report.lines + 1);
+            if (read == transfer::line_read::too_long) {
+                std::printf("is longer than %zu bytes", transfer::max_line_content);
+            } else {
+                std::fputs("holds a NUL byte", stdout);
+            }
+            std::fputs(": brontal stops there\n", stdout);
             stopped = true;
             break;
         }
         ++report.lines;
-        const char* line = transfer::line_buffer.data();
-        if (quorvel_sim::check_record(line, static_cast<std::uint32_t>(reader.line_length)) ==
-            quorvel_sim::record_check::bad) {
+        const std::string_view line = transfer::line_text(reader);
+        if (transfer::check_record(line) == transfer::record_check::bad) {
             std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, record_kind(line));
             bad_records = true;
         }
@@ -79,10 +84,10 @@ file_report check_file(int number, const char* given) {
     std::printf("file %d: %" PRIu64 " line%s, %" PRIu64 " bytes\n", number, report.lines, report.lines == 1 ? "" : "s",
                 report.bytes);
     if (report.bytes == 0) std::printf("file %d: empty: nothing will be sent\n", number);
-    if (reader.unterminated) {
+    if (transfer::ended_without_line_end(reader)) {
         std::printf("file %d: line %" PRIu64 " has no line end; it is sent as a line all the same\n", number,
                     report.lines);
-    } else if (reader.line_length > 0) {
+    } else if (transfer::ended_with_mark(reader)) {
         std::printf("file %d: the end-of-file mark after the last line end is not sent\n", number);
     }
     report.whole = !bad_records;

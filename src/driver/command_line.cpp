@@ -12,7 +12,7 @@
 
 namespace driver {
 
-std::array<std::array<char, file_slot_size>, 3> file_slots{};
+std::array<std::array<char, transfer::file_name_size>, 3> file_slots{};
 
 namespace {
 
@@ -67,12 +67,6 @@ void choose_wait_mode() {
 
 }  // namespace
 
-void finish(exit_code code) {
-    advise_after_failure(code);
-    record::finish(static_cast<int>(code));
-    platform::exit_process(static_cast<int>(code));
-}
-
 void run(int argc, char** argv) {
     speed_choice speed = speed_choice::none;
     record::start(argc, argv);
@@ -98,8 +92,8 @@ void run(int argc, char** argv) {
     }
 
     for (std::size_t slot = 0; slot < file_slots.size(); ++slot) {
-        std::strncpy(file_slots[slot].data(), argv[slot + 2], file_slot_size - 1);
-        file_slots[slot][file_slot_size - 1] = '\0';
+        std::strncpy(file_slots[slot].data(), argv[slot + 2], transfer::file_name_size - 1);
+        file_slots[slot][transfer::file_name_size - 1] = '\0';
     }
 
     std::printf("Using port %s\n", port_name);
@@ -126,8 +120,8 @@ void run(int argc, char** argv) {
 
     choose_wait_mode();
     record::describe_files();
-    const int opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number - 1);
-    if (opened != 0) {
+    const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number);
+    if (!opened) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");
         // The message above guesses; the operating system knows why.
         std::fprintf(stderr, "brontal: %s: %s\n", platform::device_label(serial_link::port_path()),

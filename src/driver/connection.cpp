@@ -23,7 +23,7 @@ constexpr const char activation_2[] = "\x10\x2A\x40\x40";
 
 bool wait_for_dle() {
     const std::uint32_t start = platform::tick_ms();
-    while (serial_link::before_limit(start, wake_window_ms)) {
+    while (platform::before_limit(start, wake_window_ms)) {
         std::uint8_t byte = 0;
         if (serial_link::take_byte(byte)) {
             serial_link::log_byte(byte);
@@ -36,7 +36,7 @@ bool wait_for_dle() {
 }
 
 void wake_and_activate(const char* port_name) {
-    if (serial_link::write_bytes(&enq, 1) != 1) {
+    if (!serial_link::write_bytes(&enq, 1)) {
         std::printf(" ?? Could not send a character via port %s\n", port_name);
         finish(exit_code::no_target);
     }
@@ -70,7 +70,6 @@ void wake_and_activate(const char* port_name) {
 
 void connect(const char* port_name, speed_choice speed) {
     platform::set_interrupt_note(interrupted_before_programming);
-    serial_link::current_baud = 9600;
     record::phase("wake-up");
     // The first CR ends whatever the console may hold half typed; only the
     // answer to the second tells whether it is up.
@@ -87,10 +86,12 @@ void connect(const char* port_name, speed_choice speed) {
         // The answer comes at the old speed and is not worth reading; a CR at
         // the new speed tells whether both ends made the change.
         serial_link::exchange("c b57600\r", 1);
-        serial_link::set_baud(57600);
+        // A rate the port refuses leaves it as it was: the CR below, which
+        // finds no prompt when the two ends differ, decides either way.
+        (void)serial_link::set_baud(57600);
         serial_link::drain(settle_ms);
         if (serial_link::exchange("\r", 1) != serial_link::prompt) {
-            serial_link::set_baud(9600);
+            (void)serial_link::set_baud(9600);
             serial_link::exchange("\r", 1);
         }
     } else if (speed == speed_choice::slow) {

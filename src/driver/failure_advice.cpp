@@ -1,9 +1,12 @@
 // What a failure leaves the device in and what the operator does next, on
 // standard error: the message on standard output says only what went wrong.
+// Every run ends here, through finish.
 
 #include <cstdio>
 
 #include "driver.h"
+#include "platform.h"
+#include "record.h"
 #include "serial_port.h"
 
 namespace driver {
@@ -51,6 +54,12 @@ void advise_after_failure(exit_code code) {
         default:
             break;
     }
+}
+
+void finish(exit_code code) {
+    advise_after_failure(code);
+    record::finish(static_cast<int>(code));
+    platform::exit_process(static_cast<int>(code));
 }
 
 }  // namespace driver

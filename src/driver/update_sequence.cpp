@@ -30,13 +30,13 @@ constexpr std::array<char, 4> spinner = {'|', '/', '-', '\\'};
 void wait_for_completion() {
     std::uint32_t count = 0;
     std::uint32_t silence_start = platform::tick_ms();
-    while (serial_link::before_limit(silence_start, silence_ms)) {
+    while (platform::before_limit(silence_start, silence_ms)) {
         if (serial_link::bytes_pending() == 0) {
             serial_link::pause_for_port(completion_poll_ms, silence_start, silence_ms);
             continue;
         }
         std::uint8_t byte = 0;
-        if (serial_link::read_byte(&byte) != 1) continue;
+        if (!serial_link::read_byte(byte)) continue;
         // One step of the spinner per 16 bytes; the CR half way brings the
         // cursor back, so that each step overwrites the last in column one.
         ++count;
@@ -61,23 +61,25 @@ void run_update_sequence() {
     }
 
     record::phase("file-1");
-    transfer::load_file(file_slots[0].data(), false);
+    transfer::load_file(file_slots[0].data(), 1, false);
     record::phase("file-2");
-    transfer::load_file(file_slots[1].data(), false);
+    transfer::load_file(file_slots[1].data(), 2, false);
     // The go command at 90000 stands between files 2 and 3; what answers it
     // is not necessarily the console, so its answer is not tested.
     serial_link::exchange("g 90000\r", 1);
     // After the go command no line is sent twice: a rejected line of file 3
     // ends the update at once.
     record::phase("file-3");
-    transfer::load_file(file_slots[2].data(), true);
+    transfer::load_file(file_slots[2].data(), 3, true);
     record::phase("programming");
     // Ends the load; like "Y" below, a bare character with no CR.
     serial_link::exchange("X", 1);
 
     if (serial_link::current_baud > 9600) {
         serial_link::exchange("c b9600\r", 1);
-        serial_link::set_baud(9600);
+        // A port that refuses the rate stays at 57600: the device then leaves
+        // "RB" below unanswered, and the update ends as a programming failure.
+        (void)serial_link::set_baud(9600);
         serial_link::exchange("\r", 1);
     }
 

@@ -29,12 +29,6 @@ void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t l
     platform::serial_wait(port_handle, left < pause_ms ? left : pause_ms);
 }
 
-bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(&byte) == 1; }
-
-bool before_limit(std::uint32_t start, std::uint32_t limit_ms) {
-    return static_cast<std::uint32_t>(platform::tick_ms() - start) < limit_ms;
-}
-
 exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
     const std::uint32_t start = platform::tick_ms();
     const std::uint32_t timeout = static_cast<std::uint32_t>(wait_quarters) * wait_quarter_ms;
@@ -45,7 +39,8 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
     std::uint8_t last = 0;
 
     if (length != 0) {
-        write_bytes(reinterpret_cast<const std::uint8_t*>(command), static_cast<std::uint32_t>(length));
+        // A command not written whole is listened for all the same (exchange.h).
+        (void)write_bytes(reinterpret_cast<const std::uint8_t*>(command), static_cast<std::uint32_t>(length));
         // One look at once: this can only find a byte that was already waiting,
         // so a '>' here does not end the exchange.
         std::uint8_t byte = 0;
@@ -57,7 +52,7 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
         }
     }
 
-    while (before_limit(start, timeout)) {
+    while (platform::before_limit(start, timeout)) {
         std::uint8_t byte = 0;
         if (!take_byte(byte)) {
             pause_for_port(poll_pause_ms, start, timeout);
@@ -85,13 +80,13 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters) {
 
 void drain(std::uint32_t milliseconds) {
     const std::uint32_t start = platform::tick_ms();
-    while (before_limit(start, milliseconds)) {
+    while (platform::before_limit(start, milliseconds)) {
         if (bytes_pending() == 0) {
             pause_for_port(poll_pause_ms, start, milliseconds);
             continue;
         }
         std::uint8_t byte = 0;
-        if (read_byte(&byte) == 1) log_byte(byte);
+        if (read_byte(byte)) log_byte(byte);
     }
 }
 

@@ -23,42 +23,43 @@ bool status_failed = false;  // the last status query of the port
 
 }  // namespace
 
-int open_port(int port_index) {
-    if (!platform::port_device(port_index + 1, numbered_path)) return -1;
+bool open_port(int number) {
+    if (!platform::port_device(number, numbered_path)) return false;
     return open_port_at(numbered_path.data());
 }
 
-int open_port_at(const char* device_path) {
+bool open_port_at(const char* device_path) {
     last_path = device_path;
     port_handle = platform::serial_open(device_path);
     if (port_handle == platform::invalid_handle) {
         last_open_error = platform::serial_error();
-        return -1;
+        return false;
     }
     // A port that refuses its settings stays open until the process ends.
     if (!platform::serial_configure(port_handle)) {
         last_open_error = platform::serial_error();
-        return -1;
+        return false;
     }
+    current_baud = 9600;  // what serial_configure set
     platform::serial_set_timeouts(port_handle, write_constant_ms, write_per_byte_ms);
     platform::serial_purge(port_handle);
-    return 0;
+    return true;
 }
 
 platform::error_code open_error() { return last_open_error; }
 const char* port_path() { return last_path; }
 
-int set_baud(std::uint32_t rate) {
+bool set_baud(std::uint32_t rate) {
     bool accepted = false;
     for (std::uint32_t r : accepted_rates) accepted = accepted || r == rate;
-    if (!accepted) return -1;
+    if (!accepted) return false;
     if (!platform::serial_set_rate(port_handle, rate)) {
         record::speed(rate, false);
-        return -1;
+        return false;
     }
     current_baud = rate;
     record::speed(rate, true);
-    return 0;
+    return true;
 }
 
 std::uint32_t bytes_pending() {
@@ -71,20 +72,20 @@ std::uint32_t bytes_pending() {
 
 bool status_failing() { return status_failed; }
 
-int read_byte(std::uint8_t* buffer) {
+bool read_byte(std::uint8_t& byte) {
     std::uint32_t got = 0;
-    if (!platform::serial_read(port_handle, buffer, 1, got)) return 0;
-    if (got != 1) return 0;
-    record::read(*buffer);
-    return 1;
+    if (!platform::serial_read(port_handle, &byte, 1, got) || got != 1) return false;
+    record::read(byte);
+    return true;
 }
 
-int write_bytes(const std::uint8_t* buffer, std::uint32_t length) {
+bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(byte); }
+
+bool write_bytes(const std::uint8_t* buffer, std::uint32_t length) {
     std::uint32_t written = 0;
     const bool ok = platform::serial_write(port_handle, buffer, length, written);
     record::wrote(buffer, written, length);
-    if (!ok) return 0;
-    return written == length ? 1 : 0;
+    return ok && written == length;
 }
 
 void close_port() { platform::serial_close(port_handle); }

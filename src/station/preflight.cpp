@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "file_transfer.h"
 #include "load_lines.h"
 #include "platform.h"
@@ -22,7 +21,7 @@ namespace station {
 namespace {
 
 void check_file(load_file& file) {
-    std::array<char, driver::file_slot_size> slot{};
+    std::array<char, transfer::file_name_size> slot{};
     std::strncpy(slot.data(), file.name.c_str(), slot.size() - 1);  // as brontal keeps the name
     if (file.name.size() >= slot.size()) {
         // Appended: GCC 12 on armhf takes "..." + std::string for an overlapping copy.
@@ -42,8 +41,8 @@ void check_file(load_file& file) {
         file.problem = platform::file_error_text(error);
         return;
     }
-    transfer::load_reader reader;
-    reader.file = opened;
+    std::array<char, transfer::line_size> line_buffer{};
+    transfer::load_reader reader = transfer::open_reader(opened, line_buffer);
     for (;;) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
@@ -52,9 +51,14 @@ void check_file(load_file& file) {
             continue;
         }
         const std::string line = "line " + std::to_string(file.lines + 1);
-        if (read == transfer::line_read::too_long) file.problem = line + " is longer than 1022 bytes";
+        if (read == transfer::line_read::too_long) {
+            file.problem = line + " is longer than ";
+            file.problem += std::to_string(transfer::max_line_content);
+            file.problem += " bytes";
+        }
         if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
-        if (read == transfer::line_read::read_error) file.problem = platform::file_error_text(reader.error);
+        if (read == transfer::line_read::read_error)
+            file.problem = platform::file_error_text(transfer::reader_error(reader));
         if (file.problem.empty()) file.problem = "cannot be read";
         break;
     }

@@ -31,6 +31,8 @@ static_assert(std::bit_cast<std::uint32_t>(one_sixtieth) == 0x3C888889);
 static_assert(std::bit_cast<std::uint32_t>(shortest_minutes) == 0x3A83126F);
 
 std::array<char, full_path_size> full_path_buffer{};
+// The line being sent, then its CR and NUL.
+std::array<char, line_size> line_buffer{};
 
 // Where a failure or a retry happened, for the operator on standard error:
 // standard output says only what happened.
@@ -39,14 +41,6 @@ std::uint64_t line_number = 0;
 std::size_t line_length = 0;  // of the line being sent, without its CR
 constexpr std::size_t line_bytes_shown = 40;
 constexpr std::uint64_t answer_bytes_shown = 60;
-
-// The command line's number of the file, found from its slot.
-int number_of(const char* path) {
-    for (std::size_t i = 0; i < driver::file_slots.size(); ++i) {
-        if (path == driver::file_slots[i].data()) return static_cast<int>(i + 1);
-    }
-    return 0;
-}
 
 void put_escaped(std::uint8_t byte) {
     switch (byte) {
@@ -184,22 +178,21 @@ void close_load_file() {
     }
 }
 
-void load_file(const char* path, bool no_retry) {
+void load_file(const char* path, int number, bool no_retry) {
     if (!platform::full_path(full_path_buffer.data(), full_path_buffer.size(), path)) {
         std::printf(" bad path %s\n", path);
         driver::finish(exit_code::bad_load_file);
     }
     const char* const name = full_path_buffer.data();
-    file_number = number_of(path);
+    file_number = number;
     std::printf("Load file: %s\n", name);
     platform::error_code error = 0;
     open_load_file = platform::open_for_reading(name, error);
     if (open_load_file == nullptr) fail_unreadable(name, error);
-    load_reader reader;
-    reader.file = open_load_file;
-    reader.path = name;
-    if (!platform::file_version_of(open_load_file, reader.opened, error)) fail_unreadable(name, error);
-    const std::int64_t file_size = reader.opened.length;
+    platform::file_version opened;
+    if (!platform::file_version_of(open_load_file, opened, error)) fail_unreadable(name, error);
+    load_reader reader = open_reader(open_load_file, line_buffer, name, opened);
+    const std::int64_t file_size = opened.length;
     const float size_as_float = static_cast<float>(file_size);
     // A 64-bit format: long is 32 bits on armhf and Windows, and load files may pass 2 GiB.
     std::printf("%" PRId64 " bytes, estimated load time %6.1f minutes\n", file_size,
@@ -212,7 +205,7 @@ void load_file(const char* path, bool no_retry) {
         if (read == line_read::end) break;
         switch (read) {
             case line_read::read_error:
-                fail_unreadable(name, reader.error);
+                fail_unreadable(name, reader_error(reader));
             case line_read::changed:
                 // Programming what was sent would program neither the old
                 // file nor the new one.
@@ -228,11 +221,11 @@ void load_file(const char* path, bool no_retry) {
             default:
                 break;
         }
-        line_buffer[reader.line_length] = '\r';
-        line_buffer[reader.line_length + 1] = '\0';
+        line_length = line_text(reader).size();
+        line_buffer[line_length] = '\r';
+        line_buffer[line_length + 1] = '\0';
         ++line_count;
         line_number = line_count;
-        line_length = reader.line_length;
         send_line(no_retry);
         if (line_count % lines_per_progress == 0) {
             std::printf("\r%7.1f%% ", static_cast<double>(consumed(reader)) * static_cast<double>(100.0f) /
@@ -247,7 +240,7 @@ void load_file(const char* path, bool no_retry) {
     const double product = elapsed * static_cast<double>(one_sixtieth);
     float minutes = static_cast<float>(product);
     if (product == 0.0) minutes = shortest_minutes;
-    const std::uint64_t total = reader.bytes_before_chunk;
+    const std::uint64_t total = consumed(reader);
     std::printf("\nActual load time: %8.2f minutes; ", static_cast<double>(minutes));
     std::printf(" %8.0f bytes/sec\n", static_cast<double>(total) / (static_cast<double>(minutes) * 60.0));
     if (total > 0) {

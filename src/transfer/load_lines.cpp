@@ -2,8 +2,6 @@
 
 namespace transfer {
 
-std::array<char, line_size> line_buffer{};
-
 namespace {
 
 constexpr std::size_t chunk_size = 32768;
@@ -30,7 +28,7 @@ constexpr bool end_of_file_mark_byte(std::uint8_t byte) {
 
 // A line is complete: its LF, or the end of the file, has been met.
 line_read finish_line(load_reader& reader) {
-    if (reader.line_length > 0 && line_buffer[reader.line_length - 1] == '\r') --reader.line_length;
+    if (reader.line_length > 0 && reader.line[reader.line_length - 1] == '\r') --reader.line_length;
     reader.line_taken = true;
     // Refused before any of it goes out: a cut line would be executed
     // by the device as a command of its own.
@@ -40,6 +38,15 @@ line_read finish_line(load_reader& reader) {
 }
 
 }  // namespace
+
+load_reader open_reader(std::FILE* file, std::span<char, line_size> line) {
+    return load_reader{.line = line, .file = file};
+}
+
+load_reader open_reader(std::FILE* file, std::span<char, line_size> line, const char* path,
+                        const platform::file_version& opened) {
+    return load_reader{.line = line, .file = file, .path = path, .opened = opened};
+}
 
 line_read next_line(load_reader& reader) {
     if (reader.line_taken) {
@@ -80,7 +87,7 @@ line_read next_line(load_reader& reader) {
                 // One byte more than the content limit is kept: it may be the CR
                 // that is dropped before the LF.
                 if (reader.line_length < max_line_content + 1) {
-                    line_buffer[reader.line_length++] = static_cast<char>(byte);
+                    reader.line[reader.line_length++] = static_cast<char>(byte);
                 } else {
                     reader.too_long = true;
                 }

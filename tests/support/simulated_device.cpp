@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,7 +22,7 @@ void start_with_device(const quorvel_sim::options& device_options, std::uint32_t
     reset(tick_base);
     quorvel_sim::reset(simulated_device(), device_options);
     attach(&simulated_device());
-    serial_link::open_port_at("/dev/test");
+    if (!serial_link::open_port_at("/dev/test")) std::abort();
 }
 
 std::vector<speed_run> sent_by_speed() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "platform.h"
 #include "win32_process.h"
+#include "win32_serial.h"
 
 namespace {
 
@@ -34,6 +36,25 @@ TEST(Win32Ports, ANumberSelectsComNAndNothingElseNamesADevice) {
     EXPECT_EQ(std::strlen("\\\\.\\COM255"), 10u);
     for (const char* given : {"/dev/ttyS0", "\\\\.\\COM3", "COM3", "3"})
         EXPECT_FALSE(platform::names_device(given)) << given;
+}
+
+// The line flags were first set as one word, (reported & 0xFFFFDCD1) | 0x1011:
+// the named fields must come to the same word from whatever the port
+// reported, each bit alone set or alone cleared.
+TEST(Win32Ports, LineFlagsSetTheirBitsAndKeepTheRest) {
+    // The DCB's bitfields form one 32-bit flags word right after BaudRate.
+    constexpr std::size_t flags_offset = offsetof(DCB, BaudRate) + sizeof(DWORD);
+    static_assert(offsetof(DCB, wReserved) == flags_offset + sizeof(DWORD));
+    for (int bit = 0; bit < 32; ++bit) {
+        for (const DWORD reported : {DWORD{1} << bit, ~(DWORD{1} << bit)}) {
+            DCB dcb{};
+            std::memcpy(reinterpret_cast<char*>(&dcb) + flags_offset, &reported, sizeof reported);
+            platform::win32::set_line_flags(dcb);
+            DWORD flags = 0;
+            std::memcpy(&flags, reinterpret_cast<const char*>(&dcb) + flags_offset, sizeof flags);
+            EXPECT_EQ(flags, (reported & 0xFFFFDCD1u) | 0x1011u) << std::hex << reported;
+        }
+    }
 }
 
 TEST(Win32Ports, AMissingPortFailsWithTheSystemsReason) {

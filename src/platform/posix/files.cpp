@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform.h"
-#include "port_help.h"
+#include "posix_files.h"
 
 namespace platform {
 

@@ -21,6 +21,8 @@
 
 #include "platform.h"
 #include "port_help.h"
+#include "posix_files.h"
+#include "posix_serial.h"
 
 namespace platform {
 

@@ -25,7 +25,7 @@
 #include <span>
 
 #include "platform.h"
-#include "port_help.h"
+#include "posix_serial.h"
 
 namespace platform {
 

@@ -14,23 +14,13 @@
 #include <span>
 
 #include "platform.h"
+#include "win32_serial.h"
 
 namespace platform {
 
 namespace {
 
 DWORD last_error = 0;
-
-// The DCB's bitfields form one 32-bit flags word right after BaudRate.
-constexpr std::size_t flags_offset = offsetof(DCB, BaudRate) + sizeof(DWORD);
-static_assert(sizeof(DCB) == 28);
-static_assert(offsetof(DCB, wReserved) == flags_offset + sizeof(DWORD));
-// Kept as reported: fDsrSensitivity, fTXContinueOnXoff, fErrorChar, fNull,
-// fAbortOnError and the reserved bits. Cleared: parity checking, CTS and DSR
-// flow control, XON/XOFF both ways. Set: fBinary, DTR and RTS enabled (raised,
-// no handshake).
-constexpr DWORD kept_flags = 0xFFFFDCD1;
-constexpr DWORD forced_flags = 0x1011;
 
 HANDLE os_handle(handle port) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(port)); }
 
@@ -47,6 +37,21 @@ bool read_state(HANDLE port, DCB& dcb) {
 }
 
 }  // namespace
+
+namespace win32 {
+
+void set_line_flags(DCB& dcb) {
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+}
+
+}  // namespace win32
 
 // A port is a number only: COMn.
 bool names_device(const char*) { return false; }
@@ -79,10 +84,7 @@ bool serial_configure(handle port) {
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    DWORD flags = 0;
-    std::memcpy(&flags, reinterpret_cast<const char*>(&dcb) + flags_offset, sizeof flags);
-    flags = (flags & kept_flags) | forced_flags;
-    std::memcpy(reinterpret_cast<char*>(&dcb) + flags_offset, &flags, sizeof flags);
+    win32::set_line_flags(dcb);
     return SetCommState(os_handle(port), &dcb) != 0 || fail();
 }
 

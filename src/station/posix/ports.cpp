@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "port_help.h"
+#include "posix_serial.h"
 #include "station_system.h"
 
 namespace station {
