@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::now_seconds;
 using test_support::speed_run;
 
 const fs::path work_dir = DRIVER_WORK_DIR;
@@ -39,12 +39,6 @@ const fs::path guest_dir = work_dir / "guest";
 constexpr double guest_deadline_seconds = 150;
 
 enum class wiring { uart, adapter };
-
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::string find_in_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -152,12 +146,8 @@ public:
         while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
         std::size_t end = 0;
         while ((end = partial_.find('\n')) != std::string::npos) {
-            std::istringstream fields(partial_.substr(0, end));
+            if (const auto b = test_support::transcript_line(partial_.substr(0, end))) bytes_.push_back(b->value);
             partial_.erase(0, end + 1);
-            double ms = 0;
-            unsigned baud = 0;
-            std::string byte;
-            if (fields >> ms >> baud >> byte) bytes_.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
         }
         return bytes_;
     }
