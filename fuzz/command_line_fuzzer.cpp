@@ -1,7 +1,8 @@
 // Any argument vector through the command line, in-process on the test
-// platform: the run always ends by an exit with the code and the text the
-// usage rules give, the file slots hold what they should, and nothing is
-// opened or sent for a vector that is refused.
+// platform, checked by the conversation oracle: the run always ends by an
+// exit with the code and the text the usage rules give, and nothing is sent
+// for a vector that is refused. Beside it, the file slots hold what they
+// should, and nothing is opened for a refused vector.
 //
 // Input: byte 0 picks the count (low 3 bits), whether the open fails (0x08),
 // its reason (0x30) and whether BRONTAL_WAIT=prompt is set (0x40); the rest are the arguments after the program name,
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversation_oracle.h"
 #include "driver.h"
 #include "exchange.h"
 #include "serial_port.h"
@@ -28,12 +30,8 @@
 
 namespace {
 
-const std::string banner = "brontal 1.0 - Quorvel firmware update\n";
-const std::string usage = "brontal comport file1name file2name file3name [-sf]\n";
-const std::string in_use = " ?? port in use? make sure QV_HOST is un-installed.\n";
-const std::string fill_command = "FD 0 E8000\r0\r";
-constexpr std::size_t slot_limit = 260;
 constexpr std::size_t repeat_unit = 32;
+const std::string fill_command = "FD 0 E8000\r0\r";
 
 int report_fd = 2;  // standard error as it was before libFuzzer closed it
 int stdout_fd = -1;
@@ -77,87 +75,6 @@ decoded decode(const std::uint8_t* data, std::size_t size) {
     return d;
 }
 
-// The port number as the usage rules read it: blanks, a sign, then decimal
-// digits up to the first other character. Large values are held at 1000,
-// which is out of range as they are.
-long port_number(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > 1000) value = 1000;
-    }
-    return negative ? -value : value;
-}
-
-enum class speed { none, fast, slow, bad };
-
-speed switch_value(const std::string& text) {
-    if (text.size() < 2 || text[0] != '-') return speed::bad;
-    if (text[1] == 'f' || text[1] == 'F') return speed::fast;
-    if (text[1] == 's' || text[1] == 'S') return speed::slow;
-    return speed::bad;
-}
-
-struct outcome {
-    int code = 1;
-    std::string out;
-    bool slots_filled = false;
-    bool opens = false;
-    std::string device;
-    speed chosen = speed::none;
-};
-
-outcome expected(const decoded& d) {
-    outcome e;
-    e.out = banner;
-    if (d.argc != 5 && d.argc != 6) {
-        e.out += usage;
-        return e;
-    }
-    const std::string& port = d.args[1];
-    const bool is_path = !port.empty() && port[0] == '/';
-    std::string shown = port;
-    if (!is_path) {
-        const long n = port_number(port);
-        if (n < 1 || n > 255) {
-            e.out += "Bad argument " + port + "\n" + usage;
-            return e;
-        }
-        shown = "COM" + std::to_string(n);
-        e.device = "/dev/test" + std::to_string(n);
-    } else {
-        e.device = port;
-    }
-    e.slots_filled = true;
-    e.out += "Using port " + shown + "\n";
-    if (d.argc == 6) {
-        e.chosen = switch_value(d.args[5]);
-        if (e.chosen == speed::bad) {
-            e.out += "Bad switch " + d.args[5] + "\n" + usage;
-            return e;
-        }
-    }
-    e.opens = true;
-    if (d.open_fails) {
-        e.out += in_use;
-        e.code = 2;
-        return e;
-    }
-    // The device below answers every CR with a prompt and the memory fill
-    // with a rejection, so the run stops right after the speed is chosen.
-    if (e.chosen == speed::fast) e.out += "\n forcing 57600 baud  using 57600 baud\n";
-    if (e.chosen == speed::slow) e.out += "\n forcing 9600 baud  using 9600 baud\n";
-    if (e.chosen == speed::none) e.out += " using 9600 baud\n";
-    e.out += " ?? target memory fill failed. Log:\n";
-    e.out += e.chosen == speed::fast ? ">>>>?>" : ">>?>";
-    e.code = 4;
-    return e;
-}
-
 void start_capture() {
     if (stdout_fd >= 0) return;
     stdout_fd = memfd_create("brontal-stdout", 0);
@@ -182,20 +99,16 @@ void clear_capture() {
     if (ftruncate(stdout_fd, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) fail("capture not cleared");
 }
 
-void check_slots(const decoded& d, bool filled) {
+// The names kept for the files, each cut as the usage rules say and NUL after it.
+void check_file_names(const oracle::command_line& line) {
     for (std::size_t slot = 0; slot < driver::file_slots.size(); ++slot) {
         const auto& s = driver::file_slots[slot];
-        if (s[slot_limit] != '\0') fail("slot not terminated");
-        const std::string want = filled ? d.args[slot + 2].substr(0, slot_limit) : std::string();
+        const std::string& want = line.file_names[slot];
         if (std::string_view(s.data(), want.size()) != want) fail("slot holds the wrong name", want);
         for (std::size_t i = want.size(); i < s.size(); ++i) {
             if (s[i] != '\0') fail("slot not NUL after the name", want);
         }
     }
-}
-
-std::string expected_sent(speed chosen) {
-    return chosen == speed::fast ? "\r\rc b57600\r\r" + fill_command : "\r\r" + fill_command;
 }
 
 }  // namespace
@@ -217,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test_platform::reset();
     if (d.open_fails) test_platform::fail_open(d.open_error);
     if (d.waits_on_input) test_platform::set_environment("BRONTAL_WAIT", "prompt");
+    // A device that answers every CR with a prompt and the memory fill with a
+    // rejection: an accepted command line stops right after the speed is chosen.
     test_platform::on_write([](std::string_view bytes, std::uint64_t at_ms, std::uint32_t) {
         if (bytes == fill_command) {
             test_platform::deliver(at_ms + 1, "?>");
@@ -235,36 +150,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the run would hang");
     }
     const std::string out = captured();
-    const outcome e = expected(d);
 
-    if (code != e.code) fail("wrong exit code", std::to_string(code) + " instead of " + std::to_string(e.code));
-    if (out != e.out) fail("wrong output", out + "\n--- instead of ---\n" + e.out);
-    check_slots(d, e.slots_filled);
+    // The conversation, the exit code and the whole output as the oracle
+    // has them; then what it leaves to the platform.
+    oracle::run_setup setup;
+    setup.args.assign(d.args.begin(), d.args.begin() + d.argc);
+    setup.open_fails = d.open_fails;
+    const oracle::observed_run run{test_platform::write_attempts(), test_platform::received(), code, out,
+                                   test_platform::now_ms()};
+    const std::string broken = oracle::check_run(setup, run);
+    if (!broken.empty()) fail("the run broke a rule:", broken + "\n--- output ---\n" + out);
+    const oracle::command_line line = oracle::read_command_line(setup.args);
+    check_file_names(line);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i] != d.args[i]) fail("an argument was changed");
     }
 
     const auto& help = test_platform::open_help_asked();
     const auto& advice = test_platform::port_advice_asked();
-    if (!e.opens) {
+    if (!line.accepted) {
         if (!help.empty() || !advice.empty() || serial_link::port_handle != platform::invalid_handle) {
             fail("a refused command line opened the port");
         }
-        if (!test_platform::sent().empty()) fail("a refused command line sent bytes");
         return 0;
     }
     if (d.open_fails) {
-        if (help.size() != 1 || help[0].device != e.device || help[0].error != d.open_error || !advice.empty()) {
-            fail("the failed open was not explained for its device", e.device);
+        if (help.size() != 1 || help[0].device != line.device || help[0].error != d.open_error || !advice.empty()) {
+            fail("the failed open was not explained for its device", line.device);
         }
-        if (!test_platform::sent().empty()) fail("bytes sent on a port that did not open");
         return 0;
     }
-    if (!help.empty() || advice.size() != 1 || advice[0] != e.device) fail("wrong device opened", e.device);
+    if (!help.empty() || advice.size() != 1 || advice[0] != line.device) fail("wrong device opened", line.device);
     const auto mode = d.waits_on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
     if (serial_link::port_wait_mode != mode) fail("the wait mode is not the one the environment asked for");
-    if (test_platform::sent_text() != expected_sent(e.chosen)) fail("wrong bytes sent", test_platform::sent_text());
-    const std::uint32_t fill_baud = e.chosen == speed::fast ? 57600 : 9600;
-    if (test_platform::sent().back().baud != fill_baud) fail("memory fill sent at the wrong speed");
     return 0;
 }

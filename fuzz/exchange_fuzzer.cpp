@@ -1,5 +1,5 @@
 // Any bytes from the device, at any times, through a run of exchanges and
-// drains on the virtual clock, against a small model of their rules: the
+// drains on the virtual clock, against the link model (tests/model): the
 // result, the time each call returns, what is written, how often the port is
 // polled, and that the receive log holds the last bytes read, in order.
 //
@@ -19,18 +19,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "exchange.h"
+#include "link_model.h"
 #include "receive_log.h"
 #include "serial_port.h"
 #include "test_platform.h"
 
 namespace {
 
-constexpr std::uint64_t poll_pause_ms = 5;
 constexpr std::uint32_t max_quarters = 40;
 constexpr std::uint32_t max_drain_ms = 5000;
 // Virtual time one input may spend in calls, so that a run stays quick.
@@ -40,11 +39,6 @@ constexpr std::uint64_t time_budget_ms = 12'000;
     std::fprintf(stderr, "exchange_fuzzer: %s %s\n", what, detail.c_str());
     std::abort();
 }
-
-struct arrival {
-    std::uint64_t at_ms;
-    std::uint8_t value;
-};
 
 enum class op_kind { exchange, drain, advance };
 
@@ -60,7 +54,7 @@ struct script {
     bool writes_fail = false;
     bool on_input = false;
     std::uint64_t vanish_ms = UINT64_MAX;
-    std::vector<arrival> arrivals;
+    std::vector<oracle::arrival> arrivals;
     std::vector<op> ops;
 };
 
@@ -123,82 +117,6 @@ script decode(const std::uint8_t* data, std::size_t size) {
     return s;
 }
 
-// The line as the rules see it: bytes queue in order of arrival and are
-// there from their time on, until the device vanishes.
-struct model {
-    std::vector<arrival> queue;
-    std::size_t next = 0;
-    std::uint64_t clock = 0;
-    std::uint64_t vanish_ms = UINT64_MAX;
-    std::uint64_t polls = 0;
-    std::string read;  // every byte read, in order
-    bool on_input = false;
-
-    bool poll(std::uint8_t& byte) {
-        ++polls;
-        if (clock >= vanish_ms || next == queue.size() || queue[next].at_ms > clock) return false;
-        byte = queue[next++].value;
-        read.push_back(static_cast<char>(byte));
-        return true;
-    }
-};
-
-// One pause of a wait of limit ms from start: 5 ms; or, waking on input, until
-// a byte is there, at most 5 ms and never past the wait's end. A line that is
-// gone wakes nobody.
-void model_pause(model& m, std::uint64_t start, std::uint64_t limit) {
-    if (!m.on_input) {
-        m.clock += poll_pause_ms;
-        return;
-    }
-    const std::uint64_t spent = m.clock - start;
-    if (spent >= limit) return;
-    const std::uint64_t length = std::min(poll_pause_ms, limit - spent);
-    for (std::uint64_t waited = 0; waited < length; ++waited) {
-        if (m.clock >= m.vanish_ms) {
-            m.clock += length - waited;
-            return;
-        }
-        if (m.next < m.queue.size() && m.queue[m.next].at_ms <= m.clock) return;
-        ++m.clock;
-    }
-}
-
-std::uint8_t model_exchange(model& m, const std::string& command, std::uint32_t quarters, bool writes_fail,
-                            std::string& sent) {
-    const std::uint64_t start = m.clock;
-    const std::uint64_t timeout = quarters * 250ull;
-    const std::size_t length = std::strlen(command.c_str());
-    std::string got;
-    std::uint8_t byte = 0;
-    if (length != 0) {
-        if (!writes_fail && m.clock < m.vanish_ms) sent += command.substr(0, length);
-        // The one look right after the write: a prompt here ends nothing.
-        if (m.poll(byte)) got.push_back(static_cast<char>(byte));
-    }
-    bool prompt = false;
-    while (!prompt && m.clock - start < timeout) {
-        while (m.poll(byte)) {
-            got.push_back(static_cast<char>(byte));
-            if (byte == '>') {
-                prompt = true;
-                break;
-            }
-        }
-        if (!prompt) model_pause(m, start, timeout);
-    }
-    if (got.find('?') != std::string::npos) return '?';
-    return got.empty() ? 0 : static_cast<std::uint8_t>(got.back());
-}
-
-void model_drain(model& m, std::uint32_t milliseconds) {
-    const std::uint64_t start = m.clock;
-    std::uint8_t byte = 0;
-    while (m.clock - start < milliseconds) {
-        if (!m.poll(byte)) model_pause(m, start, milliseconds);
-    }
-}
-
 // The ring holds the last min(total, size) bytes in order of arrival, the
 // oldest at the write index once it is full.
 void check_log(const std::string& all) {
@@ -230,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Bytes scripted at one time arrive in the order they were given.
     std::stable_sort(s.arrivals.begin(), s.arrivals.end(),
-                     [](const arrival& a, const arrival& b) { return a.at_ms < b.at_ms; });
+                     [](const oracle::arrival& a, const oracle::arrival& b) { return a.at_ms < b.at_ms; });
     for (std::size_t i = 0; i < s.arrivals.size();) {
         std::string together;
         const std::uint64_t at = s.arrivals[i].at_ms;
@@ -242,17 +160,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test_platform::vanish_at(s.vanish_ms);
 
     serial_link::port_wait_mode = s.on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
-    model m{s.arrivals, 0, 0, s.vanish_ms, test_platform::pending_queries(), {}, s.on_input};
+    oracle::line_model m;
+    m.arrivals = s.arrivals;
+    m.vanish_ms = s.vanish_ms;
+    m.wakes_on_input = s.on_input;
+    m.polls = test_platform::pending_queries();
     std::string sent;
     for (const op& o : s.ops) {
         const std::size_t read_before = m.read.size();
         try {
             if (o.kind == op_kind::exchange) {
-                const std::uint8_t want = model_exchange(m, o.command, o.amount, s.writes_fail, sent);
+                const std::uint8_t want = m.exchange(o.command, o.amount, s.writes_fail, sent);
                 const std::uint8_t got = serial_link::exchange(o.command.c_str(), static_cast<std::uint16_t>(o.amount));
                 if (got != want) fail("wrong exchange result", std::to_string(got) + " not " + std::to_string(want));
             } else if (o.kind == op_kind::drain) {
-                model_drain(m, o.amount);
+                m.drain(o.amount);
                 serial_link::drain(o.amount);
             } else {
                 m.clock += o.amount;

@@ -11,28 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include "conversation_oracle.h"
 #include "file_transfer.h"
 #include "serial_port.h"
 #include "test_platform.h"
 
 namespace {
 
-// The lines the device must see, and whether the file must be refused.
+// The lines the device must see, up to the first that must be refused, and
+// whether there is one.
 std::string expected_lines(const std::uint8_t* data, std::size_t size, bool& refused) {
     std::string sent;
     refused = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= size; ++i) {
-        if (i < size && data[i] != '\n') continue;
-        std::string line(reinterpret_cast<const char*>(data) + start, i - start);
-        start = i + 1;
-        if (i == size && line.find_first_not_of(std::string(" \t\r\x1a")) == std::string::npos) break;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > 1022 || line.find('\0') != std::string::npos) {
-            refused = true;
-            break;
-        }
-        sent += line + '\r';
+    for (const oracle::load_line& line : oracle::lines_of({reinterpret_cast<const char*>(data), size})) {
+        refused = line.fault != nullptr;
+        if (refused) break;
+        sent += line.text + '\r';
     }
     return sent;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using test_platform::speed_run;
+using test_support::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
 constexpr std::uint32_t fast_bits = 0x370637BD;  // 8.0e-6

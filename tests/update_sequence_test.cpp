@@ -12,7 +12,7 @@
 
 namespace {
 
-using test_platform::speed_run;
+using test_support::speed_run;
 
 const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
 const std::string head = "brontal 1.0 - Quorvel firmware update\nUsing port /dev/test\n";

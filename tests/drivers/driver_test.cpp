@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::now_seconds;
 using test_support::speed_run;
 
 const fs::path work_dir = DRIVER_WORK_DIR;
@@ -39,12 +40,6 @@ const fs::path guest_dir = work_dir / "guest";
 constexpr double guest_deadline_seconds = 150;
 
 enum class wiring { uart, adapter };
-
-double now_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::string find_in_path(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -66,44 +61,29 @@ void write_file(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-std::string hex(unsigned value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
+// A load file that tools/make-load-file writes for these arguments, made once.
+std::string made_load_file(const std::vector<std::string>& args) {
+    static std::map<std::vector<std::string>, std::string> made;
+    const auto [at, fresh] = made.try_emplace(args);
+    if (fresh) {
+        std::vector<std::string> command{MAKE_LOAD_FILE};
+        command.insert(command.end(), args.begin(), args.end());
+        const test_support::run_result r = test_support::run_program(command, 30);
+        if (r.exit_code != 0) {
+            std::fprintf(stderr, "%s failed:\n%s", MAKE_LOAD_FILE, r.err.c_str());
+            std::abort();
+        }
+        at->second = r.out;
+    }
+    return at->second;
 }
 
-// S1 records of 16 bytes each, checksums right, CR LF line ends.
-std::string s_records(int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) {
-        const unsigned address = static_cast<unsigned>(i) * 16;
-        unsigned sum = 0x13 + (address >> 8) + (address & 0xFF);
-        std::string line = "S113" + hex(address, 4);
-        for (unsigned b = 0; b < 16; ++b) {
-            const unsigned value = (static_cast<unsigned>(i) * 7 + b * 13) & 0xFF;
-            line += hex(value, 2);
-            sum += value;
-        }
-        s += line + hex(~sum & 0xFF, 2) + "\r\n";
-    }
-    return s + "S9030000FC\r\n";
-}
+// S1 records of 16 bytes each, then the end record; CR LF line ends.
+std::string s_records(int count) { return made_load_file({std::to_string(count), "--end"}); }
 
 // Intel HEX data records of 16 bytes each, then the end record; LF line ends.
 std::string hex_records(int count) {
-    std::string s;
-    for (int i = 0; i < count; ++i) {
-        const unsigned address = static_cast<unsigned>(i) * 16;
-        unsigned sum = 0x10 + (address >> 8) + (address & 0xFF);
-        std::string line = ":10" + hex(address, 4) + "00";
-        for (unsigned b = 0; b < 16; ++b) {
-            const unsigned value = (static_cast<unsigned>(i) * 11 + b * 5) & 0xFF;
-            line += hex(value, 2);
-            sum += value;
-        }
-        s += line + hex((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\n";
-    }
-    return s + ":00000001FF\n";
+    return made_load_file({std::to_string(count), "--format", "ihex", "--end", "--lf"});
 }
 
 // The three load files of a case. Every line is an exchange that waits at
@@ -152,12 +132,8 @@ public:
         while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) partial_.append(buf, static_cast<std::size_t>(n));
         std::size_t end = 0;
         while ((end = partial_.find('\n')) != std::string::npos) {
-            std::istringstream fields(partial_.substr(0, end));
+            if (const auto b = test_support::transcript_line(partial_.substr(0, end))) bytes_.push_back(b->value);
             partial_.erase(0, end + 1);
-            double ms = 0;
-            unsigned baud = 0;
-            std::string byte;
-            if (fields >> ms >> baud >> byte) bytes_.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
         }
         return bytes_;
     }

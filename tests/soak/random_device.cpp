@@ -102,7 +102,7 @@ run_plan make_plan(random_source& random, std::uint64_t seed) {
                 at = file->find('\n', at) + 1;
             }
             file->insert(at, marker + "\n");
-            plan.change = file_change{index, marker, static_cast<file_change::kind>(random.below(4))};
+            plan.change = oracle::file_change{index, marker, static_cast<oracle::file_change::kind>(random.below(4))};
         }
     }
     return plan;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "conversation_oracle.h"
+
 namespace soak {
 
 // splitmix64: the same numbers from a seed on every system and library.
@@ -20,15 +22,6 @@ struct random_source {
     bool chance(double p);
 };
 
-// Someone changes a load file while it is being sent: once the device has
-// been sent its marker line.
-struct file_change {
-    enum class kind { grows, shrinks, emptied, replaced };
-    std::size_t file;
-    std::string marker;  // a line of that file, found nowhere else
-    kind how;
-};
-
 // What a run is given.
 struct run_plan {
     std::uint32_t tick_base = 0;
@@ -36,7 +29,7 @@ struct run_plan {
     std::array<std::optional<std::string>, 3> files;  // contents; none: missing
     bool port_refuses_57600 = false;                  // the adapter cannot do it
     std::uint64_t read_limit = UINT64_MAX;            // reads of all files fail from this byte on
-    std::optional<file_change> change;
+    std::optional<oracle::file_change> change;
     bool waits_on_input = false;  // BRONTAL_WAIT=prompt
 };
 

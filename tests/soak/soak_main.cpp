@@ -65,8 +65,8 @@ struct console {
     }
 };
 
-void change_file(const std::string& path, soak::file_change::kind how) {
-    using kind = soak::file_change::kind;
+void change_file(const std::string& path, oracle::file_change::kind how) {
+    using kind = oracle::file_change::kind;
     if (how == kind::grows) {
         std::ofstream(path, std::ios::binary | std::ios::app) << "ADDED\n";
     } else if (how == kind::shrinks) {
@@ -80,7 +80,7 @@ void change_file(const std::string& path, soak::file_change::kind how) {
 }
 
 // Every write with its time and speed, and the bytes read after it.
-std::string trace_of(const soak::observed_run& run) {
+std::string trace_of(const oracle::observed_run& run) {
     std::string trace;
     std::size_t r = 0;
     for (std::size_t w = 0; w <= run.writes.size(); ++w) {
@@ -95,7 +95,7 @@ std::string trace_of(const soak::observed_run& run) {
         if (w == run.writes.size()) break;
         const test_platform::write_attempt& sent = run.writes[w];
         trace += std::to_string(sent.time_ms) + " ms, " + std::to_string(sent.baud) + " baud" +
-                 (sent.delivered ? "" : " (failed)") + ": " + soak::shown(sent.bytes) + "\n";
+                 (sent.delivered ? "" : " (failed)") + ": " + oracle::shown(sent.bytes) + "\n";
     }
     return trace;
 }
@@ -133,6 +133,7 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
     if (plan.waits_on_input) test_platform::set_environment("BRONTAL_WAIT", "prompt");
     std::vector<std::string> args = {"brontal", port, paths[0], paths[1], paths[2]};
     if (plan.speed_switch) args.push_back(*plan.speed_switch);
+    const oracle::run_setup setup{args, plan.files, false, plan.port_refuses_57600, plan.read_limit, plan.change};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -147,14 +148,9 @@ outcome run_seed(std::uint64_t seed, console& out, bool show) {
         result.broken = "virtual time ran away: the program would hang";
     }
     const std::string output = out.end();
-    const soak::observed_run run{test_platform::write_attempts(),
-                                 test_platform::received(),
-                                 result.exit_code,
-                                 output,
-                                 test_platform::now_ms(),
-                                 port,
-                                 paths};
-    if (result.broken.empty()) result.broken = soak::check_run(plan, run);
+    const oracle::observed_run run{test_platform::write_attempts(), test_platform::received(), result.exit_code, output,
+                                   test_platform::now_ms()};
+    if (result.broken.empty()) result.broken = oracle::check_run(setup, run);
 
     if (show) {
         out.say(trace_of(run) + "ended at " + std::to_string(run.end_ms) + " ms with code " +

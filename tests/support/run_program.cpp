@@ -307,28 +307,28 @@ sample_files write_sample_files(const std::string& dir) {
             write("three.hex", ":0300300002337A1E\n:00000001FF\n")};
 }
 
+std::optional<transcript_byte> transcript_line(const std::string& line) {
+    std::istringstream fields(line);
+    double ms = 0;
+    std::uint32_t baud = 0;
+    std::string hex;
+    if (line.empty() || line[0] == '#' || !(fields >> ms >> baud >> hex)) return std::nullopt;
+    return transcript_byte{ms, baud, static_cast<char>(std::stoi(hex, nullptr, 16))};
+}
+
 std::vector<transcript_byte> read_transcript_bytes(const std::string& path) {
     std::vector<transcript_byte> bytes;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        double ms = 0;
-        std::uint32_t baud = 0;
-        std::string hex;
-        fields >> ms >> baud >> hex;
-        bytes.push_back({ms, baud, static_cast<char>(std::stoi(hex, nullptr, 16))});
+        if (const auto b = transcript_line(line)) bytes.push_back(*b);
     }
     return bytes;
 }
 
 std::vector<speed_run> read_transcript(const std::string& path) {
     std::vector<speed_run> runs;
-    for (const transcript_byte& b : read_transcript_bytes(path)) {
-        if (runs.empty() || runs.back().first != b.baud) runs.emplace_back(b.baud, "");
-        runs.back().second.push_back(b.value);
-    }
+    for (const transcript_byte& b : read_transcript_bytes(path)) add_at_speed(runs, b.baud, b.value);
     return runs;
 }
 

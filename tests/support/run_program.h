@@ -1,11 +1,15 @@
 #pragma once
-// Runs a program to its end with standard input empty and both outputs captured.
+// The programs under test and the simulator as child processes: run to their
+// end with both outputs captured, or in the background; the pseudo-terminals
+// that stand in for a port; the simulator's transcripts; the clock.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "speed_run.h"
 
 namespace test_support {
 
@@ -74,8 +78,6 @@ struct sample_files {
 };
 sample_files write_sample_files(const std::string& dir);
 
-// What quorvel-sim's transcript says the device received, grouped into runs
-// of one line speed.
 // One byte of a simulator transcript: when the device received it
 // (milliseconds since the simulator started), at which speed, and the byte.
 struct transcript_byte {
@@ -83,9 +85,10 @@ struct transcript_byte {
     std::uint32_t baud;
     char value;
 };
+// One line of a transcript; none for a comment or a line not complete.
+std::optional<transcript_byte> transcript_line(const std::string& line);
 std::vector<transcript_byte> read_transcript_bytes(const std::string& path);
 // The same bytes, grouped into runs of one line speed.
-using speed_run = std::pair<std::uint32_t, std::string>;
 std::vector<speed_run> read_transcript(const std::string& path);
 
 // Seconds on the monotonic clock.

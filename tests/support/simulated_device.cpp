@@ -25,12 +25,9 @@ void start_with_device(const quorvel_sim::options& device_options, std::uint32_t
     if (!serial_link::open_port_at("/dev/test")) std::abort();
 }
 
-std::vector<speed_run> sent_by_speed() {
-    std::vector<speed_run> runs;
-    for (const sent_byte& b : sent()) {
-        if (runs.empty() || runs.back().first != b.baud) runs.emplace_back(b.baud, "");
-        runs.back().second.push_back(static_cast<char>(b.value));
-    }
+std::vector<test_support::speed_run> sent_by_speed() {
+    std::vector<test_support::speed_run> runs;
+    for (const sent_byte& b : sent()) test_support::add_at_speed(runs, b.baud, static_cast<char>(b.value));
     return runs;
 }
 

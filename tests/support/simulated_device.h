@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "quorvel_model.h"
+#include "speed_run.h"
 
 namespace test_platform {
 
@@ -15,8 +15,7 @@ void start_with_device(const quorvel_sim::options& device_options, std::uint32_t
 quorvel_sim::device& simulated_device();
 
 // The bytes sent, grouped into runs of one line speed.
-using speed_run = std::pair<std::uint32_t, std::string>;
-std::vector<speed_run> sent_by_speed();
+std::vector<test_support::speed_run> sent_by_speed();
 
 std::string logged_bytes();  // the receive log, oldest first
 

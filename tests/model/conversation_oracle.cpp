@@ -4,45 +4,35 @@
 #include <cstdio>
 #include <string_view>
 
-namespace soak {
+#include "brontal_version.h"
+
+namespace oracle {
 
 namespace {
 
-constexpr std::uint8_t prompt = '>';
-constexpr std::uint8_t question = '?';
-constexpr std::uint8_t ready = ':';
 constexpr std::uint8_t dle = 0x10;
 // The longest stretch in which nothing may happen: the 250 ms of "Y" and the
 // 5 s of silence after it, each measured in steps of 5 or 10 ms.
 constexpr std::uint64_t longest_quiet_ms = 5270;
+constexpr std::size_t file_name_limit = 260;
 
-// The lines of a load file as the device must see them.
-struct load_line {
-    std::string text;
-    const char* fault;  // why the program must refuse it, or null
-    bool unterminated;  // ended by the end of the file: judged only after the last read
-};
+const std::string banner = "brontal " BRONTAL_VERSION " - Quorvel firmware update\n";
+const std::string usage = "brontal comport file1name file2name file3name [-sf]\n";
 
-// Bytes after the last LF are one more line, unless they are only Ctrl-Z,
-// blanks, tabs and CRs.
-std::vector<load_line> lines_of(const std::string& file) {
-    std::vector<load_line> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= file.size(); ++i) {
-        if (i < file.size() && file[i] != '\n') continue;
-        std::string text = file.substr(start, i - start);
-        start = i + 1;
-        if (i == file.size() && text.find_first_not_of(std::string(" \t\r\x1a")) == std::string::npos) break;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        const char* fault = nullptr;
-        if (text.size() > 1022) {
-            fault = "is longer than 1022 bytes";
-        } else if (text.find('\0') != std::string::npos) {
-            fault = "holds a NUL byte";
-        }
-        lines.push_back({std::move(text), fault, i == file.size()});
+// The port number as strtol reads it: blanks, a sign, then decimal digits up
+// to the first other character. Large values are held at 1000, which is out
+// of range as they are.
+long port_number(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 1000) value = 1000;
     }
-    return lines;
+    return negative ? -value : value;
 }
 
 // The last count logged bytes as a dump shows them, with a key prompt before
@@ -80,14 +70,17 @@ struct exchange_seen {
 };
 
 struct walk {
-    walk(const run_plan& p, const observed_run& r) : plan(p), run(r) {}
+    walk(const run_setup& s, const observed_run& r) : setup(s), run(r), line(read_command_line(s.args)) {}
 
-    const run_plan& plan;
+    const run_setup& setup;
     const observed_run& run;
+    const command_line line;
     std::size_t w = 0;  // writes matched so far
     std::size_t r = 0;  // reads accounted for so far
     std::vector<std::uint8_t> logged;
     std::uint64_t quiet_until = 0;  // the next event may not come before this
+    std::size_t said = 0;           // output accounted for so far
+    bool said_all = true;           // every byte of it; not once a load file's report has begun
     std::string broken;
 
     bool fail(const std::string& why) {
@@ -122,25 +115,19 @@ struct walk {
     // Reads of the current exchange: until its prompt or its timeout.
     exchange_seen exchange(std::uint64_t start, std::uint64_t timeout, bool wrote) {
         exchange_seen seen;
-        bool questioned = false;
-        std::uint32_t k = 0;
-        std::uint8_t last = 0;
-        for (; read_waiting(); ++r, ++k) {
+        exchange_reading reading;
+        for (std::uint32_t k = 0; read_waiting(); ++r, ++k) {
             const test_platform::received_byte& b = run.reads[r];
             if (b.time_ms >= start + timeout) break;
             logged.push_back(b.value);
-            last = b.value;
-            if (b.value == question) questioned = true;
-            // The one look right after the write cannot end the exchange.
-            const bool first_look = wrote && k == 0 && b.time_ms == start;
-            if (b.value == prompt && !first_look) {
+            if (reading.take(b.value, wrote && k == 0 && b.time_ms == start)) {
                 seen.ended_on_prompt = true;
                 seen.end_ms = b.time_ms;
                 ++r;
                 break;
             }
         }
-        seen.result = questioned ? question : last;
+        seen.result = reading.result();
         if (!seen.ended_on_prompt) quiet_until = start + timeout;
         return seen;
     }
@@ -177,16 +164,24 @@ struct walk {
         if (run.exit_code != code) {
             return fail("exit code " + std::to_string(run.exit_code) + " where " + std::to_string(code) + " was due");
         }
-        if (!run.output.ends_with(tail)) {
-            const std::size_t n = std::min(run.output.size(), tail.size() + 40);
+        // Up to a load file's report, the output is known to the byte.
+        const bool ends_right = said_all ? run.output.size() == said + tail.size() && run.output.ends_with(tail)
+                                         : run.output.size() >= said + tail.size() && run.output.ends_with(tail);
+        if (!ends_right) {
+            const std::size_t n = std::min(run.output.size() - std::min(said, run.output.size()), tail.size() + 40);
             return fail("output ends " + shown(run.output.substr(run.output.size() - n)) + " where it should end " +
                         shown(tail));
         }
         return false;
     }
 
-    bool expect_in_output(const std::string& text) {
-        if (run.output.find(text) == std::string::npos) return fail("output lacks " + shown(text));
+    // The output goes on with text.
+    bool expect_said(const std::string& text) {
+        if (run.output.compare(said, text.size(), text) != 0) {
+            return fail("output goes on " + shown(run.output.substr(said, text.size() + 20)) + " where " + shown(text) +
+                        " was due");
+        }
+        said += text.size();
         return true;
     }
 
@@ -204,7 +199,7 @@ struct walk {
         if (!ok) return false;
         const exchange_seen second = command("\r", 9600, 250, ok);
         if (!ok) return false;
-        const std::string& port = run.port;
+        const std::string& port = line.port_name;
         if (second.result != prompt) {
             if (!write("\x05", 9600)) return false;
             const std::uint64_t enq_ms = last_write_ms();
@@ -223,7 +218,7 @@ struct walk {
                 quiet_until = enq_ms + 2000;
                 return expect_end(3, " ?? No Quorvel found on port " + port + "\n");
             }
-            if (!expect_in_output("Quorvel connected.\n")) return false;
+            if (!expect_said("Quorvel connected.\n")) return false;
             take_rest(true);
             command("\x10\x26\x40\x40", 9600, 250, ok);
             if (!ok) return false;
@@ -234,15 +229,14 @@ struct walk {
                 return ok && expect_end(4, " ?? couldn't activate Quorvel console \n");
             }
         }
-        const std::string& sw = plan.speed_switch.value_or("");
-        const bool fast = sw.size() > 1 && sw[0] == '-' && (sw[1] == 'f' || sw[1] == 'F');
-        const bool slow = sw.size() > 1 && sw[0] == '-' && (sw[1] == 's' || sw[1] == 'S');
+        const bool fast = line.speed == speed_choice::fast;
+        const bool slow = line.speed == speed_choice::slow;
         baud = 9600;
         if (fast) {
             const exchange_seen raise = command("c b57600\r", 9600, 250, ok);
             if (!ok) return false;
             drain_after(raise);
-            const std::uint32_t raised = plan.port_refuses_57600 ? 9600 : 57600;
+            const std::uint32_t raised = setup.port_refuses_57600 ? 9600 : 57600;
             if (command("\r", raised, 250, ok).result == prompt) {
                 baud = raised;
             } else {
@@ -251,24 +245,26 @@ struct walk {
                 if (!ok) return false;
             }
         }
-        const std::string forcing = fast ? "\n forcing 57600 baud " : slow ? "\n forcing 9600 baud " : "\n";
-        return expect_in_output(forcing + " using " + std::to_string(baud) + " baud\n");
+        const std::string forcing = fast ? "\n forcing 57600 baud " : slow ? "\n forcing 9600 baud " : "";
+        return expect_said(forcing + " using " + std::to_string(baud) + " baud\n");
     }
 
     bool load(int index, std::uint32_t baud) {
-        const std::string& path = run.paths[index];
-        if (!plan.files[index]) return expect_end(1, " ?? " + path + ": No such file or directory\n");
-        const std::string& file = *plan.files[index];
+        // From here on the output holds load times.
+        said_all = false;
+        const std::string& path = setup.args[index + 2];
+        if (!setup.files[index]) return expect_end(1, " ?? " + path + ": No such file or directory\n");
+        const std::string& file = *setup.files[index];
         const std::vector<load_line> lines = lines_of(file);
         // Reads fail from the limit on, counted over the files in turn: only
         // the lines whose LF comes before it can be sent.
         std::uint64_t before = 0;
-        for (int i = 0; i < index; ++i) before += plan.files[i]->size();
-        const bool unreadable = before + file.size() >= plan.read_limit;
+        for (int i = 0; i < index; ++i) before += setup.files[i]->size();
+        const bool unreadable = before + file.size() >= setup.read_limit;
         std::size_t readable_lines = lines.size();
         if (unreadable) {
             readable_lines = 0;
-            for (std::size_t end = file.find('\n'); end != std::string::npos && before + end + 1 <= plan.read_limit;
+            for (std::size_t end = file.find('\n'); end != std::string::npos && before + end + 1 <= setup.read_limit;
                  end = file.find('\n', end + 1)) {
                 ++readable_lines;
             }
@@ -276,8 +272,8 @@ struct walk {
         // Changed once its marker line reached the device: found at the last
         // read, before a last line without its LF is judged or sent.
         const auto change_seen = [&] {
-            if (!plan.change || plan.change->file != static_cast<std::size_t>(index)) return false;
-            const std::string marker = plan.change->marker + "\r";
+            if (!setup.change || setup.change->file != static_cast<std::size_t>(index)) return false;
+            const std::string marker = setup.change->marker + "\r";
             for (std::size_t i = 0; i < w; ++i) {
                 if (run.writes[i].delivered && run.writes[i].bytes == marker) return true;
             }
@@ -309,15 +305,24 @@ struct walk {
         return true;
     }
 
+    // The command line and the opening of the port: refused, the run ends
+    // before anything is sent.
+    bool start() {
+        if (!line.accepted) return expect_end(1, line.said);
+        if (!expect_said(line.said)) return false;
+        if (setup.open_fails) return expect_end(2, " ?? port in use? make sure QV_HOST is un-installed.\n");
+        return true;
+    }
+
     void check() {
         std::uint32_t baud = 9600;
-        if (!connect(baud)) return;
+        if (!start() || !connect(baud)) return;
         bool ok = true;
         if (command("FD 0 E8000\r0\r", baud, 1000, ok).result != prompt) {
             if (ok) expect_end(4, " ?? target memory fill failed. Log:\n" + dump_of(logged, 30));
             return;
         }
-        if (!expect_in_output("Memory scrubbed\n")) return;
+        if (!expect_said("Memory scrubbed\n")) return;
         if (command("LOAD 0\r", baud, 250, ok).result != prompt) {
             if (ok) expect_end(4, " ?? target load offset failed. Log:\n" + dump_of(logged, 30));
             return;
@@ -365,6 +370,64 @@ struct walk {
 
 }  // namespace
 
+command_line read_command_line(const std::vector<std::string>& args) {
+    command_line c;
+    c.said = banner;
+    if (args.size() != 5 && args.size() != 6) {
+        c.said += usage;
+        return c;
+    }
+    const std::string& port = args[1];
+    c.port_name = port;
+    c.device = port;
+    // A path names a device as it stands; anything else is a port number.
+    if (port.empty() || port[0] != '/') {
+        const long n = port_number(port);
+        if (n < 1 || n > 255) {
+            c.said += "Bad argument " + port + "\n" + usage;
+            return c;
+        }
+        c.port_name = "COM" + std::to_string(n);
+        c.device = "/dev/test" + std::to_string(n);
+    }
+    for (std::size_t i = 0; i < c.file_names.size(); ++i) c.file_names[i] = args[i + 2].substr(0, file_name_limit);
+    c.said += "Using port " + c.port_name + "\n";
+    if (args.size() == 6) {
+        // Only the second character counts.
+        const std::string& sw = args[5];
+        if (sw.size() > 1 && sw[0] == '-' && (sw[1] == 'f' || sw[1] == 'F')) {
+            c.speed = speed_choice::fast;
+        } else if (sw.size() > 1 && sw[0] == '-' && (sw[1] == 's' || sw[1] == 'S')) {
+            c.speed = speed_choice::slow;
+        } else {
+            c.said += "Bad switch " + sw + "\n" + usage;
+            return c;
+        }
+    }
+    c.accepted = true;
+    return c;
+}
+
+std::vector<load_line> lines_of(std::string_view file) {
+    std::vector<load_line> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= file.size(); ++i) {
+        if (i < file.size() && file[i] != '\n') continue;
+        std::string text(file.substr(start, i - start));
+        start = i + 1;
+        if (i == file.size() && text.find_first_not_of(std::string(" \t\r\x1a")) == std::string::npos) break;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        const char* fault = nullptr;
+        if (text.size() > 1022) {
+            fault = "is longer than 1022 bytes";
+        } else if (text.find('\0') != std::string::npos) {
+            fault = "holds a NUL byte";
+        }
+        lines.push_back({std::move(text), fault, i == file.size()});
+    }
+    return lines;
+}
+
 std::string shown(std::string_view bytes) {
     std::string out;
     for (unsigned char c : bytes) {
@@ -379,8 +442,8 @@ std::string shown(std::string_view bytes) {
     return '"' + out + '"';
 }
 
-std::string check_run(const run_plan& plan, const observed_run& run) {
-    walk checker(plan, run);
+std::string check_run(const run_setup& setup, const observed_run& run) {
+    walk checker(setup, run);
     checker.check();
     if (!checker.broken.empty()) return checker.broken;
     // Bounded: no stretch of virtual time without a read, a write or the end
@@ -400,4 +463,4 @@ std::string check_run(const run_plan& plan, const observed_run& run) {
     return {};
 }
 
-}  // namespace soak
+}  // namespace oracle
