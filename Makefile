@@ -161,7 +161,11 @@ windows: deps windows-deps
 # test labelled wine, the differential matrix among them. The Linux build's
 # tests find the Windows programs through BRONTAL_WINDOWS_EXE; without it
 # (make test) they are skipped.
+WINE_PREFIX = $(abspath $(WIN_BUILD))/wineprefix
 test-windows: windows build
+	@# A fresh prefix is made once, before the tests: two programs that make it
+	@# at once can find the other's server gone.
+	[ -d $(WINE_PREFIX)/dosdevices ] || WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all wine wineboot -i
 	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
 	cd $(BUILD) && BRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe ctest --output-on-failure -j$(JOBS) -L wine
 
