@@ -89,11 +89,17 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE drivers
 	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
 
+# The suites that mostly wait on the real clock (labels real_time and host:
+# the minute-long flood, the replays, the station's children) run in make
+# test alone; in the instrumented and the clang builds the same code runs in
+# the in-process suites and the end-to-end runs.
+SECOND_BUILD_SKIPS = wine|drivers|real_time|host
+
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 	cd $(SAN_BUILD) && BRONTAL_SOAK_COUNT=$${BRONTAL_SOAK_COUNT:-$(SANITIZE_SOAK_COUNT)} ASAN_OPTIONS=detect_leaks=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' $(SANITIZE_REPEAT)
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE '$(SECOND_BUILD_SKIPS)' $(SANITIZE_REPEAT)
 
 # Randomized devices beyond the suite's own seeds: SEEDS runs from seed FIRST
 # on, split over JOBS processes. A broken seed is printed with the command
@@ -126,12 +132,13 @@ test-drivers: driver-deps build
 	  sort drivers/times.txt 2>/dev/null; exit $$status
 
 # The program, the simulator and every test built with Debian's clang++ in
-# a folder of its own, warnings as errors; the suite as make test runs it.
+# a folder of its own, warnings as errors; the suite as make test runs it,
+# less the suites that mostly wait on the real clock.
 test-clang: deps
 	$(call install_missing,$(CLANG_PACKAGES))
 	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
-	cd $(CLANG_BUILD) && BRONTAL_SOAK_COUNT=$(CLANG_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers'
+	cd $(CLANG_BUILD) && BRONTAL_SOAK_COUNT=$(CLANG_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE '$(SECOND_BUILD_SKIPS)'
 
 # Cross-built for 64-bit ARM and 32-bit ARM (armhf) as packagers build (Release),
 # warnings as errors, and run under qemu-user: the unit tests, CROSS_SOAK_COUNT
