@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -26,9 +25,8 @@ namespace fs = std::filesystem;
 using test_support::speed_run;
 
 const std::string wine = WINE_PROGRAM;
-// make test-windows names the program it built; without it these tests skip.
-const char* const exe_named = std::getenv("BRONTAL_WINDOWS_EXE");
-const std::string exe = exe_named != nullptr ? exe_named : "";
+// Without make test-windows to name it, these tests skip.
+const std::string exe = test_support::windows_program("brontal.exe");
 
 class Wine : public testing::Test {
 protected:

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,10 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string wine = WINE_PROGRAM;
-// make test-windows names brontal.exe; the station is built beside it.
-const char* const exe_named = std::getenv("BRONTAL_WINDOWS_EXE");
-const fs::path station_exe =
-    exe_named != nullptr ? fs::path(exe_named).parent_path() / "brontal-station.exe" : fs::path();
+// Without make test-windows to name it, these tests skip.
+const fs::path station_exe = test_support::windows_program("brontal-station.exe");
 
 std::string windows_path(const fs::path& path) {
     std::string text = "Z:" + path.string();

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -179,6 +181,12 @@ run_result run_program(const std::vector<std::string>& args, double timeout_seco
                        const std::string& interrupt_on, const watcher& watch) {
     return run(args, timeout_seconds, output_on_terminal ? terminal_use::output : terminal_use::none, interrupt_on,
                watch, nullptr);
+}
+
+std::string windows_program(const std::string& file_name) {
+    const char* const named = std::getenv("BRONTAL_WINDOWS_EXE");
+    if (named == nullptr) return "";
+    return (std::filesystem::path(named).parent_path() / file_name).string();
 }
 
 std::string without_escapes(const std::string& text) {

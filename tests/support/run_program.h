@@ -51,6 +51,11 @@ run_result run_at_terminal(const std::vector<std::string>& args, double timeout_
 // text without its escape sequences (ESC [ ... and ESC with one byte).
 std::string without_escapes(const std::string& text);
 
+// A program of the Windows build: make test-windows names brontal.exe in
+// BRONTAL_WINDOWS_EXE, and the build's other programs stand beside it. Empty
+// when the variable is not set.
+std::string windows_program(const std::string& file_name);
+
 // A pseudo-terminal pair owned by a test: the master end plays the device.
 struct pty_pair {
     int master = -1;
