@@ -16,6 +16,9 @@
 #include "station.h"
 #include "station_run.h"
 #include "station_system.h"
+#ifdef BRONTAL_SERVE
+#include "serve_command.h"
+#endif
 
 namespace station {
 
@@ -25,7 +28,8 @@ constexpr const char* version = "brontal-station " BRONTAL_VERSION;
 constexpr const char* usage =
     "usage: brontal-station [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 PORT...\n"
     "       brontal-station [OPTIONS] --manifest FILE\n"
-    "       brontal-station --list\n";
+    "       brontal-station --list\n"
+    "       brontal-station serve [--db URL] [--listen ADDRESS:PORT]\n";
 constexpr const char* help =
     "Updates the firmware of many Quorvel devices at once, one brontal per port,\n"
     "after checking the load files and the ports before any port is touched.\n"
@@ -458,4 +462,14 @@ int run_station(int argc, char** argv) {
 
 }  // namespace station
 
-int main(int argc, char** argv) { return station::run_station(argc, argv); }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+#ifdef BRONTAL_SERVE
+        return serve::serve_command(argc - 1, argv + 1);
+#else
+        std::fprintf(stderr, "brontal-station: serve is not in this build\n");
+        return station::exit_nothing_started;
+#endif
+    }
+    return station::run_station(argc, argv);
+}

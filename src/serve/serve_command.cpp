@@ -1,0 +1,87 @@
+#include "serve_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "line_store.h"
+#include "station.h"
+#include "station_system.h"
+#include "web_server.h"
+
+namespace serve {
+
+namespace {
+
+constexpr const char* usage = "usage: brontal-station serve [--db URL] [--listen ADDRESS:PORT]\n";
+constexpr const char* help =
+    "Serves a page of every station and slot that writes to the history store, live,\n"
+    "with the yield and each update's history, and the API behind it. Read-only.\n"
+    "\n"
+    "  --db URL                the history store: a SQLite file, as a path or sqlite:PATH\n"
+    "                          (default: $BRONTAL_HISTORY, else history.sqlite)\n"
+    "  --listen ADDRESS:PORT   where to answer (default 127.0.0.1:8080, this machine only)\n"
+    "\n"
+    "API: GET /api/updates?unit=&station=&result=&since=&port=&limit=, GET /api/stations,\n"
+    "GET /api/yield, GET /api/records/ID. See brontal-station(1).\n";
+constexpr const char* default_store = "history.sqlite";
+constexpr const char* default_listen = "127.0.0.1:8080";
+constexpr int poll_ms = 100;
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "brontal-station serve: %s\n%s", message.c_str(), usage);
+    return station::exit_nothing_started;
+}
+
+// The folder of a SQLite store, with its separator: records named relative
+// to the store are found beside it.
+std::string folder_of(const std::string& url) {
+    std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int serve_command(int argc, char** argv) {
+    const char* from_environment = std::getenv("BRONTAL_HISTORY");
+    std::string db = from_environment != nullptr && *from_environment != '\0' ? from_environment : default_store;
+    std::string listen = default_listen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            std::printf("%s\n%s", usage, help);
+            return station::exit_all_done;
+        }
+        if (arg != "--db" && arg != "--listen") return refuse("unknown argument " + arg);
+        if (i + 1 >= argc) return refuse(arg + " needs a value");
+        (arg == "--db" ? db : listen) = argv[++i];
+    }
+    listen_address address;
+    std::string error;
+    if (!parse_listen(listen, address, error)) return refuse(error);
+    const auto store = open_store(db, error);
+    if (!store) return refuse("cannot read the store " + error);
+    web_server server(*store, folder_of(db));
+    if (!server.bind(address, error)) return refuse(error);
+
+    const bool bracket = address.host.find(':') != std::string::npos;
+    const std::string where = (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(server.port());
+    std::printf("brontal-station serve: the line's page at http://%s/ from %s (read-only)\n", where.c_str(),
+                db.c_str());
+    if (!is_loopback(address.host))
+        std::printf("brontal-station serve: listening on %s: every machine that reaches this one can read it\n",
+                    address.host.c_str());
+    std::fflush(stdout);
+
+    station::catch_interrupts();
+    std::thread answering([&server] { server.run(); });
+    while (!station::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    server.stop();
+    answering.join();
+    return station::exit_all_done;
+}
+
+}  // namespace serve

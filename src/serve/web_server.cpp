@@ -1,0 +1,233 @@
+#include "web_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+
+#include "line_view.h"
+#include "station.h"
+
+namespace serve {
+
+namespace {
+
+using nlohmann::json;
+
+// Every browser holds a connection open between its polls, and each open
+// connection holds a worker: fifty browsers need more than the default eight.
+constexpr std::size_t workers = 96;
+// A browser polls every second: its connection stays open across the gap.
+constexpr time_t keep_alive_seconds = 3;
+constexpr std::size_t keep_alive_requests = 1000;
+constexpr int yield_hours = 24;
+
+// The page and its parts come from here alone, and a device's text in them is
+// data, never code.
+const char* const page_policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Text from a device may hold bytes that are not UTF-8: they become U+FFFD
+// rather than ending the answer.
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void answer_json(httplib::Response& res, const json& value) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(json_text(value), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    answer_json(res, json{{"error", message}});
+}
+
+// A file name for the download's header: what a browser could take for a
+// path, a quote or the header's end is replaced.
+std::string download_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        if (!plain) c = '_';
+    }
+    if (name.empty() || name.front() == '.') name = "record" + name;
+    return name;
+}
+
+bool read_whole(const std::string& path, std::string& bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+std::string sha256_of(const std::string& bytes) {
+    station::sha256 hash;
+    station::sha256_add(hash, bytes.data(), bytes.size());
+    return station::sha256_hex(hash);
+}
+
+}  // namespace
+
+struct web_server::impl {
+    line_store& store;
+    std::string record_folder;
+    httplib::Server http;
+
+    impl(line_store& given_store, std::string folder) : store(given_store), record_folder(std::move(folder)) {}
+
+    void page(const char* path, std::string_view body, const char* type) {
+        http.Get(path, [body, type](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", page_policy);
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(body.data(), body.size(), type);
+        });
+    }
+
+    void routes() {
+        page("/", page_html, "text/html; charset=utf-8");
+        page("/page.js", page_js, "text/javascript; charset=utf-8");
+        page("/page.css", page_css, "text/css; charset=utf-8");
+
+        http.Get("/api/updates", [this](const httplib::Request& req, httplib::Response& res) {
+            update_filter filter;
+            std::string error;
+            if (!filter_of(req.params, filter, error)) return answer_error(res, 400, error);
+            json rows;
+            if (!store.updates(filter, rows, error)) return answer_error(res, 503, "the store: " + error);
+            answer_json(res, rows);
+        });
+        http.Get("/api/stations", [this](const httplib::Request&, httplib::Response& res) {
+            json rows;
+            std::string error;
+            if (!store.slots(rows, error)) return answer_error(res, 503, "the store: " + error);
+            answer_json(res, json{{"now", utc_text(now_seconds())}, {"stations", stations_of(rows)}});
+        });
+        http.Get("/api/yield", [this](const httplib::Request&, httplib::Response& res) {
+            const std::int64_t now = now_seconds();
+            update_filter filter;
+            // An update that ended in the first hour may have started the one before.
+            filter.since = utc_text(now - (yield_hours + 1) * 3600).substr(0, 19);
+            json rows;
+            std::string error;
+            if (!store.updates(filter, rows, error)) return answer_error(res, 503, "the store: " + error);
+            answer_json(res, yield_of(rows, now, yield_hours));
+        });
+        // The record of one update, found by the update's id: only a file
+        // the store names is ever read, whatever the request holds.
+        http.Get(R"(/api/records/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string error;
+            const auto record = store.record_of(req.matches[1].str(), error);
+            if (!error.empty()) return answer_error(res, 503, "the store: " + error);
+            if (!record) return answer_error(res, 404, "the store names no record for this update");
+            std::string path = record->path;
+            const bool absolute = path.front() == '/' || (path.size() > 2 && path[1] == ':');
+            if (!absolute) path = record_folder + path;
+            std::string bytes;
+            if (!read_whole(path, bytes)) return answer_error(res, 404, "the record is not on this machine");
+            if (!record->sha256.empty() && sha256_of(bytes) != record->sha256)
+                return answer_error(res, 409,
+                                    "the record on disk is not the one the store names (its SHA-256 differs)");
+            res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(path) + "\"");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(std::move(bytes), "application/octet-stream");
+        });
+        http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            if (req.path.rfind("/api/", 0) == 0) {
+                answer_error(res, res.status, res.status == 404 ? "no such resource" : "refused");
+            } else {
+                res.set_content(res.status == 404 ? "Not found\n" : "Refused\n", "text/plain; charset=utf-8");
+            }
+        });
+        http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            answer_error(res, 500, "internal error");
+        });
+        http.new_task_queue = [] { return new httplib::ThreadPool(workers); };
+        http.set_keep_alive_timeout(keep_alive_seconds);
+        http.set_keep_alive_max_count(keep_alive_requests);
+        http.set_payload_max_length(0);
+    }
+};
+
+bool parse_listen(std::string_view text, listen_address& address, std::string& error) {
+    std::string host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) {
+            error = "an IPv6 address is written [ADDRESS]:PORT";
+            return false;
+        }
+        host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos || text.find(':') != colon) {
+            error = "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080";
+            return false;
+        }
+        host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    const bool numeric = !port.empty() && port.size() <= 5 &&
+                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int number = numeric ? std::stoi(std::string(port)) : -1;
+    if (host.empty() || number < 0 || number > 65535) {
+        error = "--listen takes ADDRESS:PORT with a port from 0 to 65535, not " + std::string(text);
+        return false;
+    }
+    address.host = host;
+    address.port = number;
+    return true;
+}
+
+bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
+
+web_server::web_server(line_store& store, std::string record_folder)
+    : impl_(std::make_unique<impl>(store, std::move(record_folder))) {
+    impl_->routes();
+}
+
+web_server::~web_server() = default;
+
+bool web_server::bind(const listen_address& address, std::string& error) {
+    int bound = 0;
+    if (address.port == 0) {
+        bound = impl_->http.bind_to_any_port(address.host);
+    } else {
+        bound = impl_->http.bind_to_port(address.host, address.port) ? address.port : -1;
+    }
+    if (bound <= 0) {
+        error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
+                " (the address is not this machine's, or the port is taken or needs privileges)";
+        return false;
+    }
+    port_ = bound;
+    return true;
+}
+
+int web_server::port() const { return port_; }
+
+void web_server::run() { impl_->http.listen_after_bind(); }
+
+void web_server::stop() {
+    // A stop before the loop has started would be lost and run() never return.
+    for (int i = 0; i < 200 && !impl_->http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    impl_->http.stop();
+}
+
+}  // namespace serve
