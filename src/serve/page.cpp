@@ -77,7 +77,8 @@ th { font-weight: 600; color: var(--muted); }
 .state-failed .state, .state-interrupted .state { color: var(--fail); }
 .state-failed { background: #fff4f3; }
 progress { width: 9em; vertical-align: middle; margin-right: .5em; }
-.text { white-space: pre-wrap; overflow-wrap: anywhere; }
+.text { white-space: pre-wrap; overflow-wrap: break-word; }
+.port, .when { white-space: nowrap; }
 .empty { color: var(--muted); }
 figure { margin: 0; background: #fff; border: 1px solid var(--line); border-radius: 4px; padding: .5em; max-width: 800px; }
 figcaption { color: var(--muted); font-size: .9em; }
@@ -153,7 +154,7 @@ function progress_cell(update, word) {
     cell.appendChild(bar);
   }
   const parts = [];
-  if (update.phase) parts.push(update.phase);
+  if (update.phase && update.phase !== 'file') parts.push(update.phase);
   const file = update.file;
   if (file !== null && file !== undefined && file !== '') {
     const number = Number(file);
@@ -173,13 +174,13 @@ function slot_row(station, slot) {
   row.dataset.station = station;
   row.dataset.slot = String(slot.slot);
   row.appendChild(element('td', slot.slot, 'text'));
-  row.appendChild(element('td', slot.port || (update && update.port) || '', 'text'));
+  row.appendChild(element('td', slot.port || (update && update.port) || '', 'port text'));
   row.appendChild(state_cell(word));
   row.appendChild(element('td', update ? update.unit : '', 'unit text'));
   row.appendChild(progress_cell(update, word));
   const when = update ? (word === 'running' ? 'since ' + time_text(update.started_at) : time_text(update.ended_at))
                       : time_text(slot.changed_at);
-  row.appendChild(element('td', when));
+  row.appendChild(element('td', when, 'when'));
   row.appendChild(element('td', word === 'passed' ? '' : cause(update), 'cause text'));
   return row;
 }
@@ -337,7 +338,8 @@ async function look_up(event) {
     const rows = await get_json('/api/updates?' + query.toString());
     table.tBodies[0].replaceChildren.apply(table.tBodies[0], rows.map(lookup_row));
     table.hidden = rows.length === 0;
-    status.textContent = rows.length === 0 ? 'No update in the store for this.' : rows.length + ' updates, newest first.';
+    status.textContent = rows.length === 0 ? 'No update in the store for this.'
+      : rows.length + (rows.length === 1 ? ' update.' : ' updates, newest first.');
   } catch (error) {
     status.textContent = 'The look-up failed: ' + error.message;
   }

@@ -67,6 +67,8 @@ int serve_command(int argc, char** argv) {
     web_server server(*store, folder_of(db));
     if (!server.bind(address, error)) return refuse(error);
 
+    // From the first line on, an interrupt ends the serving cleanly.
+    station::catch_interrupts();
     const bool bracket = address.host.find(':') != std::string::npos;
     const std::string where = (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(server.port());
     std::printf("brontal-station serve: the line's page at http://%s/ from %s (read-only)\n", where.c_str(),
@@ -76,7 +78,6 @@ int serve_command(int argc, char** argv) {
                     address.host.c_str());
     std::fflush(stdout);
 
-    station::catch_interrupts();
     std::thread answering([&server] { server.run(); });
     while (!station::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
     server.stop();
