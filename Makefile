@@ -59,7 +59,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-serve bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -217,12 +217,22 @@ demo: configure
 BENCH_OUT ?= $(BUILD)/bench-results
 bench: build bench-deps
 	$(BUILD)/bench/brontal_bench
+	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --out $(BENCH_OUT)/serve_load.md
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build bench-deps
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --quick --out $(BUILD)/bench-smoke/serve_load.md
+
+# brontal-station serve under 50 browsers polling at once for 30 s, from a
+# second process on loopback: fails when the 99th percentile of the API's
+# answers is above 100 ms. make bench-serve BENCH_OUT=bench keeps the figures.
+bench-serve: build
+	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --out $(BENCH_OUT)/serve_load.md
 
 # The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
 # (.clang-tidy) over the program, the station and the simulator as $(BUILD)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ struct update_filter {
     std::string since;  // UTC, as the store writes its times; rows started then or later
     std::string port;
     std::size_t limit = 0;  // 0: every row
+    // The columns wanted (names of letters, digits and _); empty: every column.
+    std::vector<std::string> columns;
 };
 
 // The record of an update, as the store names it.

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,7 +75,18 @@ public:
     sqlite_store& operator=(const sqlite_store&) = delete;
 
     bool updates(const update_filter& filter, json& rows, std::string& error) override {
-        std::string sql = "SELECT * FROM updates WHERE 1";
+        std::string columns;
+        for (const std::string& column : filter.columns) {
+            const bool plain = !column.empty() && std::all_of(column.begin(), column.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+            });
+            if (!plain) {
+                error = "no such column " + column;
+                return false;
+            }
+            columns += (columns.empty() ? "" : ", ") + column;
+        }
+        std::string sql = "SELECT " + (columns.empty() ? "*" : columns) + " FROM updates WHERE 1";
         std::vector<std::string> values;
         const auto where = [&](const char* column, const char* op, const std::string& value) {
             if (value.empty()) return;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "line_view.h"
+#include "listen_socket.h"
 #include "station.h"
 
 namespace serve {
@@ -78,12 +81,60 @@ std::string sha256_of(const std::string& bytes) {
     return station::sha256_hex(hash);
 }
 
+// One answer made at most `fresh` ago, shared by every request meanwhile: fifty
+// browsers polling at the same instant cost the store one query, not fifty.
+// Once there is an answer, one request makes the next while the others still
+// get the last one, so that none waits for a slow store.
+class shared_answer {
+public:
+    explicit shared_answer(std::chrono::milliseconds fresh) : fresh_(fresh) {}
+
+    void answer(httplib::Response& res, const std::function<int(json&, std::string&)>& make) {
+        std::unique_lock<std::mutex> hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool stale = !made_ || now - made_at_ >= fresh_;
+        if (stale && (!made_ || !making_)) {
+            making_ = true;
+            // The first answer is waited for; later ones are made unlocked.
+            if (made_) hold.unlock();
+            json value;
+            std::string error;
+            const int status = make(value, error);
+            std::string body = status == 200 ? json_text(value) : std::string();
+            if (!hold.owns_lock()) hold.lock();
+            making_ = false;
+            if (status != 200) return answer_error(res, status, error);
+            body_ = std::move(body);
+            made_ = true;
+            made_at_ = now;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(body_, "application/json");
+    }
+
+private:
+    const std::chrono::milliseconds fresh_;
+    std::mutex lock_;
+    bool made_ = false;
+    bool making_ = false;
+    std::chrono::steady_clock::time_point made_at_;
+    std::string body_;
+};
+
+// The page polls every second and must show a change within two.
+constexpr std::chrono::milliseconds stations_fresh{300};
+// The yield is drawn by the hour.
+constexpr std::chrono::milliseconds yield_fresh{5000};
+
 }  // namespace
 
 struct web_server::impl {
     line_store& store;
     std::string record_folder;
     httplib::Server http;
+    shared_answer stations{stations_fresh};
+    shared_answer yield{yield_fresh};
+    std::intptr_t listening = -1;
 
     impl(line_store& given_store, std::string folder) : store(given_store), record_folder(std::move(folder)) {}
 
@@ -110,20 +161,31 @@ struct web_server::impl {
             answer_json(res, rows);
         });
         http.Get("/api/stations", [this](const httplib::Request&, httplib::Response& res) {
-            json rows;
-            std::string error;
-            if (!store.slots(rows, error)) return answer_error(res, 503, "the store: " + error);
-            answer_json(res, json{{"now", utc_text(now_seconds())}, {"stations", stations_of(rows)}});
+            stations.answer(res, [this](json& value, std::string& error) {
+                json rows;
+                if (!store.slots(rows, error)) {
+                    error = "the store: " + error;
+                    return 503;
+                }
+                value = json{{"now", utc_text(now_seconds())}, {"stations", stations_of(rows)}};
+                return 200;
+            });
         });
         http.Get("/api/yield", [this](const httplib::Request&, httplib::Response& res) {
-            const std::int64_t now = now_seconds();
-            update_filter filter;
-            // An update that ended in the first hour may have started the one before.
-            filter.since = utc_text(now - (yield_hours + 1) * 3600).substr(0, 19);
-            json rows;
-            std::string error;
-            if (!store.updates(filter, rows, error)) return answer_error(res, 503, "the store: " + error);
-            answer_json(res, yield_of(rows, now, yield_hours));
+            yield.answer(res, [this](json& value, std::string& error) {
+                const std::int64_t now = now_seconds();
+                update_filter filter;
+                // An update that ended in the first hour may have started the one before.
+                filter.since = utc_text(now - (yield_hours + 1) * 3600).substr(0, 19);
+                filter.columns = {"result", "exit_code", "message", "started_at", "ended_at"};
+                json rows;
+                if (!store.updates(filter, rows, error)) {
+                    error = "the store: " + error;
+                    return 503;
+                }
+                value = yield_of(rows, now, yield_hours);
+                return 200;
+            });
         });
         // The record of one update, found by the update's id: only a file
         // the store names is ever read, whatever the request holds.
@@ -157,8 +219,14 @@ struct web_server::impl {
         });
         http.new_task_queue = [] { return new httplib::ThreadPool(workers); };
         http.set_keep_alive_timeout(keep_alive_seconds);
+        // Small answers go out at once rather than after the peer's delayed ACK.
+        http.set_tcp_nodelay(true);
         http.set_keep_alive_max_count(keep_alive_requests);
         http.set_payload_max_length(0);
+        http.set_socket_options([this](socket_t socket) {
+            set_listen_options(socket);
+            listening = socket;
+        });
     }
 };
 
@@ -213,6 +281,10 @@ bool web_server::bind(const listen_address& address, std::string& error) {
     if (bound <= 0) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
                 " (the address is not this machine's, or the port is taken or needs privileges)";
+        return false;
+    }
+    if (!widen_listen_queue(impl_->listening)) {
+        error = "cannot listen on " + address.host + ":" + std::to_string(bound);
         return false;
     }
     port_ = bound;

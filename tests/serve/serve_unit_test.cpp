@@ -318,6 +318,14 @@ TEST_F(Api, ThePageComesFromTheProgramWithAPolicyThatKeepsItsScriptsItsOwn) {
     EXPECT_EQ(post->status, 404);
 }
 
+TEST_F(Api, ASecondServerOnTheSamePortIsRefused) {
+    // Two servers sharing a port would each answer some of the browsers.
+    serve::web_server second(*store, folder);
+    std::string error;
+    EXPECT_FALSE(second.bind({"127.0.0.1", server->port()}, error));
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+}
+
 TEST(OpenStore, SaysWhatIsWrongWithTheStore) {
     const std::string folder = serve_test::temp_folder();
     std::ofstream(folder + "notes.txt") << "not a database";

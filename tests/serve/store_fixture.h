@@ -34,8 +34,11 @@ using row = std::map<std::string, std::string>;  // column: value; a value "#n" 
 
 class store_fixture {
 public:
-    explicit store_fixture(const std::string& path) : path_(path) {
+    // create: a new store; otherwise the one at path, as a second writer.
+    explicit store_fixture(const std::string& path, bool create = true) : path_(path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+        sqlite3_busy_timeout(db_, 2000);
+        if (!create) return;
         exec(
             "PRAGMA journal_mode=WAL;"
             "CREATE TABLE updates (id TEXT PRIMARY KEY, station TEXT, operator TEXT, slot INTEGER, unit TEXT,"
