@@ -247,7 +247,7 @@ lint: private .SHELLFLAGS := -o pipefail -c
 lint: build lint-deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
-	  src/platform/posix src/station/*.cpp src/station/posix sim
+	  src/platform/posix src/station/*.cpp src/station/posix -I src/serve src/serve sim
 	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
 	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }

@@ -142,7 +142,7 @@ bool filter_of(const std::multimap<std::string, std::string>& params, update_fil
 }
 
 std::string outcome_of(const json& update) {
-    const std::string result = text_of(update, "result");
+    std::string result = text_of(update, "result");
     if (result == "done" || result == "passed") return "passed";
     if (result.empty() && text_of(update, "ended_at").empty()) return "running";
     return result;

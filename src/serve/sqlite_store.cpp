@@ -22,31 +22,31 @@ constexpr int busy_wait_ms = 2000;
 class statement {
 public:
     statement(sqlite3* db, const std::string& sql) {
-        ok_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) == SQLITE_OK;
+        prepared = sqlite3_prepare_v2(db, sql.c_str(), -1, &handle, nullptr) == SQLITE_OK;
     }
-    ~statement() { sqlite3_finalize(stmt_); }
+    ~statement() { sqlite3_finalize(handle); }
     statement(const statement&) = delete;
     statement& operator=(const statement&) = delete;
 
-    [[nodiscard]] bool ok() const { return ok_; }
+    [[nodiscard]] bool ok() const { return prepared; }
     void bind(int index, const std::string& text) {
-        sqlite3_bind_text(stmt_, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(handle, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     }
-    void bind(int index, std::int64_t number) { sqlite3_bind_int64(stmt_, index, number); }
-    void reset() { sqlite3_reset(stmt_); }
+    void bind(int index, std::int64_t number) { sqlite3_bind_int64(handle, index, number); }
+    void reset() { sqlite3_reset(handle); }
     // SQLITE_ROW, SQLITE_DONE or an error.
-    int step() { return sqlite3_step(stmt_); }
+    int step() { return sqlite3_step(handle); }
     // The current row, each column by its name and type.
     json row() const {
         json object = json::object();
-        for (int i = 0; i < sqlite3_column_count(stmt_); ++i) {
-            const char* name = sqlite3_column_name(stmt_, i);
-            switch (sqlite3_column_type(stmt_, i)) {
+        for (int i = 0; i < sqlite3_column_count(handle); ++i) {
+            const char* name = sqlite3_column_name(handle, i);
+            switch (sqlite3_column_type(handle, i)) {
                 case SQLITE_INTEGER:
-                    object[name] = sqlite3_column_int64(stmt_, i);
+                    object[name] = sqlite3_column_int64(handle, i);
                     break;
                 case SQLITE_FLOAT:
-                    object[name] = sqlite3_column_double(stmt_, i);
+                    object[name] = sqlite3_column_double(handle, i);
                     break;
                 case SQLITE_NULL:
                     object[name] = nullptr;
@@ -54,8 +54,8 @@ public:
                 default: {
                     // Text from a device may not be UTF-8: kept byte for byte
                     // until the JSON is written, which replaces what is not.
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-                    object[name] = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, i));
+                    object[name] = std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(handle, i)));
                 }
             }
         }
@@ -63,14 +63,14 @@ public:
     }
 
 private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
+    sqlite3_stmt* handle = nullptr;
+    bool prepared = false;
 };
 
 class sqlite_store final : public line_store {
 public:
-    explicit sqlite_store(sqlite3* db) : db_(db) {}
-    ~sqlite_store() override { sqlite3_close(db_); }
+    explicit sqlite_store(sqlite3* opened) : connection(opened) {}
+    ~sqlite_store() override { sqlite3_close(connection); }
     sqlite_store(const sqlite_store&) = delete;
     sqlite_store& operator=(const sqlite_store&) = delete;
 
@@ -100,20 +100,20 @@ public:
         where("port", " = ", filter.port);
         sql += " ORDER BY started_at DESC, rowid DESC";
         if (filter.limit > 0) sql += " LIMIT " + std::to_string(filter.limit);
-        const std::lock_guard<std::mutex> hold(lock_);
-        statement query(db_, sql);
+        const std::lock_guard<std::mutex> hold(one_at_a_time);
+        statement query(connection, sql);
         if (!query.ok()) return failed(error);
         for (std::size_t i = 0; i < values.size(); ++i) query.bind(static_cast<int>(i + 1), values[i]);
         return collect(query, rows, error);
     }
 
     bool slots(json& rows, std::string& error) override {
-        const std::lock_guard<std::mutex> hold(lock_);
-        statement query(db_,
+        const std::lock_guard<std::mutex> hold(one_at_a_time);
+        statement query(connection,
                         "SELECT station, slot, port, state, update_id, changed_at FROM slots ORDER BY station, slot");
         if (!query.ok()) return failed(error);
         if (!collect(query, rows, error)) return false;
-        statement update(db_, "SELECT * FROM updates WHERE id = ?");
+        statement update(connection, "SELECT * FROM updates WHERE id = ?");
         if (!update.ok()) return failed(error);
         for (json& slot : rows) {
             slot["update"] = nullptr;
@@ -128,8 +128,8 @@ public:
     }
 
     std::optional<record_file> record_of(const std::string& id, std::string& error) override {
-        const std::lock_guard<std::mutex> hold(lock_);
-        statement query(db_, "SELECT record, record_sha256 FROM updates WHERE id = ?");
+        const std::lock_guard<std::mutex> hold(one_at_a_time);
+        statement query(connection, "SELECT record, record_sha256 FROM updates WHERE id = ?");
         if (!query.ok()) {
             failed(error);
             return std::nullopt;
@@ -145,7 +145,7 @@ public:
 
 private:
     bool failed(std::string& error) const {
-        error = sqlite3_errmsg(db_);
+        error = sqlite3_errmsg(connection);
         return false;
     }
     bool collect(statement& query, json& rows, std::string& error) const {
@@ -156,8 +156,8 @@ private:
             rows.push_back(query.row());
         }
     }
-    sqlite3* db_;
-    std::mutex lock_;
+    sqlite3* connection;
+    std::mutex one_at_a_time;
 };
 
 }  // namespace

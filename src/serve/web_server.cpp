@@ -87,38 +87,38 @@ std::string sha256_of(const std::string& bytes) {
 // get the last one, so that none waits for a slow store.
 class shared_answer {
 public:
-    explicit shared_answer(std::chrono::milliseconds fresh) : fresh_(fresh) {}
+    explicit shared_answer(std::chrono::milliseconds how_fresh) : fresh(how_fresh) {}
 
     void answer(httplib::Response& res, const std::function<int(json&, std::string&)>& make) {
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock);
         const auto now = std::chrono::steady_clock::now();
-        const bool stale = !made_ || now - made_at_ >= fresh_;
-        if (stale && (!made_ || !making_)) {
-            making_ = true;
+        const bool stale = !made || now - made_at >= fresh;
+        if (stale && (!made || !making)) {
+            making = true;
             // The first answer is waited for; later ones are made unlocked.
-            if (made_) hold.unlock();
+            if (made) hold.unlock();
             json value;
             std::string error;
             const int status = make(value, error);
-            std::string body = status == 200 ? json_text(value) : std::string();
+            std::string made_body = status == 200 ? json_text(value) : std::string();
             if (!hold.owns_lock()) hold.lock();
-            making_ = false;
+            making = false;
             if (status != 200) return answer_error(res, status, error);
-            body_ = std::move(body);
-            made_ = true;
-            made_at_ = now;
+            body = std::move(made_body);
+            made = true;
+            made_at = now;
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(body_, "application/json");
+        res.set_content(body, "application/json");
     }
 
 private:
-    const std::chrono::milliseconds fresh_;
-    std::mutex lock_;
-    bool made_ = false;
-    bool making_ = false;
-    std::chrono::steady_clock::time_point made_at_;
-    std::string body_;
+    const std::chrono::milliseconds fresh;
+    std::mutex lock;
+    bool made = false;
+    bool making = false;
+    std::chrono::steady_clock::time_point made_at;
+    std::string body;
 };
 
 // The page polls every second and must show a change within two.
@@ -176,7 +176,7 @@ struct web_server::impl {
                 const std::int64_t now = now_seconds();
                 update_filter filter;
                 // An update that ended in the first hour may have started the one before.
-                filter.since = utc_text(now - (yield_hours + 1) * 3600).substr(0, 19);
+                filter.since = utc_text(now - std::int64_t{yield_hours + 1} * 3600).substr(0, 19);
                 filter.columns = {"result", "exit_code", "message", "started_at", "ended_at"};
                 json rows;
                 if (!store.updates(filter, rows, error)) {
@@ -204,7 +204,7 @@ struct web_server::impl {
                                     "the record on disk is not the one the store names (its SHA-256 differs)");
             res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(path) + "\"");
             res.set_header("X-Content-Type-Options", "nosniff");
-            res.set_content(std::move(bytes), "application/octet-stream");
+            res.set_content(bytes, "application/octet-stream");
         });
         http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
             if (!res.body.empty()) return;
@@ -214,7 +214,7 @@ struct web_server::impl {
                 res.set_content(res.status == 404 ? "Not found\n" : "Refused\n", "text/plain; charset=utf-8");
             }
         });
-        http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        http.set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             answer_error(res, 500, "internal error");
         });
         http.new_task_queue = [] { return new httplib::ThreadPool(workers); };
@@ -265,8 +265,8 @@ bool parse_listen(std::string_view text, listen_address& address, std::string& e
 bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 web_server::web_server(line_store& store, std::string record_folder)
-    : impl_(std::make_unique<impl>(store, std::move(record_folder))) {
-    impl_->routes();
+    : state(std::make_unique<impl>(store, std::move(record_folder))) {
+    state->routes();
 }
 
 web_server::~web_server() = default;
@@ -274,32 +274,32 @@ web_server::~web_server() = default;
 bool web_server::bind(const listen_address& address, std::string& error) {
     int bound = 0;
     if (address.port == 0) {
-        bound = impl_->http.bind_to_any_port(address.host);
+        bound = state->http.bind_to_any_port(address.host);
     } else {
-        bound = impl_->http.bind_to_port(address.host, address.port) ? address.port : -1;
+        bound = state->http.bind_to_port(address.host, address.port) ? address.port : -1;
     }
     if (bound <= 0) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) +
                 " (the address is not this machine's, or the port is taken or needs privileges)";
         return false;
     }
-    if (!widen_listen_queue(impl_->listening)) {
+    if (!widen_listen_queue(state->listening)) {
         error = "cannot listen on " + address.host + ":" + std::to_string(bound);
         return false;
     }
-    port_ = bound;
+    bound_port = bound;
     return true;
 }
 
-int web_server::port() const { return port_; }
+int web_server::port() const { return bound_port; }
 
-void web_server::run() { impl_->http.listen_after_bind(); }
+void web_server::run() { state->http.listen_after_bind(); }
 
 void web_server::stop() {
     // A stop before the loop has started would be lost and run() never return.
-    for (int i = 0; i < 200 && !impl_->http.is_running(); ++i)
+    for (int i = 0; i < 200 && !state->http.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    impl_->http.stop();
+    state->http.stop();
 }
 
 }  // namespace serve

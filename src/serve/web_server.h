@@ -36,8 +36,8 @@ public:
 
 private:
     struct impl;
-    std::unique_ptr<impl> impl_;
-    int port_ = 0;
+    std::unique_ptr<impl> state;
+    int bound_port = 0;
 };
 
 // The page's files, as the program serves them.
