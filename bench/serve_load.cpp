@@ -40,7 +40,7 @@ void fill(serve_test::store_fixture& store, int rows) {
     store.exec("BEGIN");
     for (int i = 0; i < rows; ++i) {
         const std::string station = "S" + std::to_string(i % 6 + 1);
-        const std::string slot = "#" + std::to_string(i / 6 % 8 + 1);
+        const std::string slot = std::to_string(i / 6 % 8 + 1);
         const std::int64_t ago = static_cast<std::int64_t>(rows - i) * 3 * 86400 / rows + 60;
         const bool failed = i % 20 == 7;
         serve_test::row row = {{"id", "u" + std::to_string(i)},
@@ -64,16 +64,16 @@ void fill(serve_test::store_fixture& store, int rows) {
             const std::string id = "run-" + std::to_string(s) + "-" + std::to_string(slot);
             store.update({{"id", id},
                           {"station", "S" + std::to_string(s)},
-                          {"slot", "#" + std::to_string(slot)},
+                          {"slot", std::to_string(slot)},
                           {"unit", "SN-RUN"},
                           {"started_at", time_ago(30)},
                           {"result", "running"},
                           {"phase", "file"},
-                          {"file", "#2"},
-                          {"lines_done", "#0"},
+                          {"current_file", "#2"},
+                          {"lines", "#0"},
                           {"lines_total", "#4000"}});
             store.slot({{"station", "S" + std::to_string(s)},
-                        {"slot", "#" + std::to_string(slot)},
+                        {"slot", std::to_string(slot)},
                         {"state", "running"},
                         {"update_id", id}});
         }
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     std::thread station([&] {
         serve_test::store_fixture store_writer(folder + "history.sqlite", false);
         for (int step = 0; writing; ++step) {
-            store_writer.exec("UPDATE updates SET lines_done = " + std::to_string(step * 16 % 4000) +
+            store_writer.exec("UPDATE updates SET lines = " + std::to_string(step * 16 % 4000) +
                               " WHERE result = 'running'");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

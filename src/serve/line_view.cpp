@@ -143,7 +143,11 @@ bool filter_of(const std::multimap<std::string, std::string>& params, update_fil
 
 std::string outcome_of(const json& update) {
     std::string result = text_of(update, "result");
-    if (result == "done" || result == "passed") return "passed";
+    // brontal ended with 0 but the device's last words were not seen: the
+    // update went through.
+    if (result == "done" || result == "end_not_seen") return "passed";
+    // The station ended before the update did: the unit is not known good.
+    if (result == "abandoned") return "failed";
     if (result.empty() && text_of(update, "ended_at").empty()) return "running";
     return result;
 }
@@ -153,6 +157,7 @@ std::string cause_of(const json& update) {
     if (!message.empty()) return message;
     const auto code = update.find("exit_code");
     if (code != update.end() && code->is_number_integer()) return "exit code " + std::to_string(code->get<long long>());
+    if (text_of(update, "result") == "abandoned") return "abandoned: the station ended before the update";
     return "no cause recorded";
 }
 

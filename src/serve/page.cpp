@@ -74,8 +74,9 @@ th { font-weight: 600; color: var(--muted); }
 .symbol { display: inline-block; width: 1.3em; }
 .state-running .state { color: var(--run); }
 .state-passed .state { color: var(--pass); }
-.state-failed .state, .state-interrupted .state { color: var(--fail); }
-.state-failed { background: #fff4f3; }
+.state-failed .state, .state-abandoned .state, .state-interrupted .state { color: var(--fail); }
+.state-endnotseen .state { color: var(--pass); }
+.state-failed, .state-abandoned { background: #fff4f3; }
 progress { width: 9em; vertical-align: middle; margin-right: .5em; }
 .text { white-space: pre-wrap; overflow-wrap: break-word; }
 .port, .when { white-space: nowrap; }
@@ -100,7 +101,8 @@ const std::string_view page_js = R"page('use strict';
 // Polls the API and redraws; every text from the store is set as text.
 const poll_ms = 1000;
 const yield_ms = 15000;
-const symbols = { running: '\u25B6', passed: '\u2714', failed: '\u2718', interrupted: '\u25A0', idle: '\u25CB' };
+const symbols = { running: '\u25B6', passed: '\u2714', failed: '\u2718', interrupted: '\u25A0', idle: '\u25CB',
+                  abandoned: '\u2718', 'end not seen': '\u2714' };
 
 function element(tag, text, className) {
   const node = document.createElement(tag);
@@ -118,10 +120,13 @@ function time_text(value) {
 function outcome(update) {
   if (!update) return 'idle';
   const result = update.result;
-  if (result === 'done' || result === 'passed') return 'passed';
+  if (result === 'done') return 'passed';
+  if (result === 'end_not_seen') return 'end not seen';
   if ((result === null || result === undefined || result === '') && !update.ended_at) return 'running';
-  return String(result);
+  return String(result).replace(/_/g, ' ');
 }
+
+function failed(word) { return word === 'failed' || word === 'abandoned'; }
 
 function cause(update) {
   if (!update) return '';
@@ -142,10 +147,10 @@ function progress_cell(update, word) {
   if (!update) return cell;
   if (word !== 'running') {
     const files = [update.file1, update.file2, update.file3].filter(Boolean);
-    cell.textContent = files.join(', ');
+    cell.textContent = files.map(function (name) { return name.replace(/^.*[\\/]/, ''); }).join(', ');
     return cell;
   }
-  const done = Number(update.lines_done);
+  const done = Number(update.lines);
   const total = Number(update.lines_total);
   if (total > 0 && done >= 0) {
     const bar = element('progress');
@@ -155,11 +160,10 @@ function progress_cell(update, word) {
   }
   const parts = [];
   if (update.phase && update.phase !== 'file') parts.push(update.phase);
-  const file = update.file;
-  if (file !== null && file !== undefined && file !== '') {
-    const number = Number(file);
-    const name = Number.isInteger(number) && number >= 1 && number <= 3 ? update['file' + number] : null;
-    parts.push(name ? 'file ' + number + ' of 3 (' + name + ')' : 'file ' + file);
+  const number = Number(update.current_file);
+  if (Number.isInteger(number) && number >= 1 && number <= 3) {
+    const name = update['file' + number];
+    parts.push('file ' + number + ' of 3' + (name ? ' (' + name.replace(/^.*[\\/]/, '') + ')' : ''));
   }
   if (total > 0) parts.push(done + ' / ' + total + ' lines');
   cell.appendChild(document.createTextNode(parts.join(', ')));
@@ -310,7 +314,7 @@ function lookup_row(update) {
   row.appendChild(state_cell(word));
   row.appendChild(element('td', word === 'passed' ? '' : cause(update), 'text'));
   const cell = element('td');
-  if (word === 'failed' && update.record) {
+  if (failed(word) && update.record) {
     const link = element('a', 'download record');
     link.href = '/api/records/' + encodeURIComponent(update.id);
     link.setAttribute('download', '');

@@ -145,7 +145,7 @@ protected:
         store = std::make_unique<serve_test::store_fixture>(folder + "history.sqlite");
         store->update({{"id", "a1"},
                        {"station", "A"},
-                       {"slot", "#1"},
+                       {"slot", "1"},
                        {"unit", "<i>SN-1</i>"},
                        {"port", "/dev/ttyUSB0"},
                        {"file1", "boot.s19"},
@@ -155,7 +155,7 @@ protected:
                        {"exit_code", "#0"}});
         store->update({{"id", "a2"},
                        {"station", "A"},
-                       {"slot", "#2"},
+                       {"slot", "2"},
                        {"unit", "SN-2"},
                        {"port", "/dev/ttyUSB1"},
                        {"started_at", time_ago(2000)},
@@ -166,22 +166,21 @@ protected:
                        {"record", folder + "a2.rec"}});
         store->update({{"id", "b1"},
                        {"station", "B & C"},
-                       {"slot", "#1"},
+                       {"slot", "1"},
                        {"unit", "SN-3"},
                        {"port", "COM3"},
                        {"file2", "app.hex"},
                        {"started_at", time_ago(30)},
                        {"result", "running"},
                        {"phase", "file"},
-                       {"file", "#2"},
-                       {"lines_done", "#10"},
+                       {"current_file", "#2"},
+                       {"lines", "#10"},
                        {"lines_total", "#40"}});
         store->slot(
-            {{"station", "A"}, {"slot", "#1"}, {"port", "/dev/ttyUSB0"}, {"state", "done"}, {"update_id", "a1"}});
+            {{"station", "A"}, {"slot", "1"}, {"port", "/dev/ttyUSB0"}, {"state", "done"}, {"update_id", "a1"}});
         store->slot(
-            {{"station", "A"}, {"slot", "#2"}, {"port", "/dev/ttyUSB1"}, {"state", "failed"}, {"update_id", "a2"}});
-        store->slot(
-            {{"station", "B & C"}, {"slot", "#1"}, {"port", "COM3"}, {"state", "running"}, {"update_id", "b1"}});
+            {{"station", "A"}, {"slot", "2"}, {"port", "/dev/ttyUSB1"}, {"state", "failed"}, {"update_id", "a2"}});
+        store->slot({{"station", "B & C"}, {"slot", "1"}, {"port", "COM3"}, {"state", "running"}, {"update_id", "b1"}});
         std::ofstream(folder + "a2.rec") << "the bytes of a2";
 
         server = test_support::start_program(
@@ -245,29 +244,29 @@ TEST_F(Page, FollowsASlotFromRunningToDoneWithoutAReload) {
 
     store->update({{"id", "b1"},
                    {"station", "B & C"},
-                   {"slot", "#1"},
+                   {"slot", "1"},
                    {"unit", "SN-3"},
                    {"port", "COM3"},
                    {"file2", "app.hex"},
                    {"started_at", time_ago(30)},
                    {"result", "running"},
                    {"phase", "file"},
-                   {"file", "#3"},
-                   {"lines_done", "#35"},
+                   {"current_file", "#3"},
+                   {"lines", "#35"},
                    {"lines_total", "#40"}});
     EXPECT_TRUE(chromium->wait_for("return " + row + ".textContent.includes('35 / 40 lines');", 10));
 
     const double changed_at = test_support::now_seconds();
     store->update({{"id", "b1"},
                    {"station", "B & C"},
-                   {"slot", "#1"},
+                   {"slot", "1"},
                    {"unit", "SN-3"},
                    {"port", "COM3"},
                    {"started_at", time_ago(30)},
                    {"ended_at", time_ago(0)},
                    {"result", "done"},
                    {"exit_code", "#0"}});
-    store->slot({{"station", "B & C"}, {"slot", "#1"}, {"port", "COM3"}, {"state", "done"}, {"update_id", "b1"}});
+    store->slot({{"station", "B & C"}, {"slot", "1"}, {"port", "COM3"}, {"state", "done"}, {"update_id", "b1"}});
     ASSERT_TRUE(chromium->wait_for("return " + row + ".querySelector('.state').textContent === '\u2714passed';", 10));
     // The page polls every second; on a loaded machine the browser may be late.
     std::printf("the page showed the change after %.1f s\n", test_support::now_seconds() - changed_at);

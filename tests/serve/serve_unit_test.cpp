@@ -87,15 +87,18 @@ TEST(YieldOf, CountsEachHourByWhenUpdatesEndedAndRanksTheCauses) {
         {{"result", "running"}, {"started_at", "2026-12-01T12:20:00Z"}},  // not ended
         {{"result", "interrupted"}, {"ended_at", "2026-12-01T12:05:00Z"}},
         {{"result", "done"}, {"ended_at", "not a time"}},
+        {{"result", "end_not_seen"}, {"ended_at", "2026-12-01T10:30:00Z"}},  // exit 0: passed
+        {{"result", "abandoned"}, {"ended_at", "2026-12-01T10:40:00Z"}, {"message", ""}},
     });
     const json yield = serve::yield_of(rows, now, 24);
     ASSERT_EQ(yield["hours"].size(), 24U);
     EXPECT_EQ(yield["hours"][0], (json{{"hour", "2026-11-30T13:00:00Z"}, {"passed", 1}, {"failed", 0}}));
-    EXPECT_EQ(yield["hours"][21], (json{{"hour", "2026-12-01T10:00:00Z"}, {"passed", 0}, {"failed", 1}}));
+    EXPECT_EQ(yield["hours"][21], (json{{"hour", "2026-12-01T10:00:00Z"}, {"passed", 1}, {"failed", 2}}));
     EXPECT_EQ(yield["hours"][22], (json{{"hour", "2026-12-01T11:00:00Z"}, {"passed", 0}, {"failed", 2}}));
     EXPECT_EQ(yield["hours"][23], (json{{"hour", "2026-12-01T12:00:00Z"}, {"passed", 1}, {"failed", 1}}));
     EXPECT_EQ(yield["causes"], json::parse(R"([{"cause": "Lost connection", "count": 2},
-        {"cause": "Loader failure", "count": 1}, {"cause": "exit code 7", "count": 1}])"));
+        {"cause": "Loader failure", "count": 1}, {"cause": "abandoned: the station ended before the update",
+        "count": 1}, {"cause": "exit code 7", "count": 1}])"));
 }
 
 // The server on a free port of 127.0.0.1, over a store the test fills.
@@ -106,7 +109,7 @@ protected:
         fixture = std::make_unique<serve_test::store_fixture>(folder + "history.sqlite");
         fixture->update({{"id", "u1"},
                          {"station", "A"},
-                         {"slot", "#1"},
+                         {"slot", "1"},
                          {"unit", "SN-1"},
                          {"port", "/dev/ttyUSB0"},
                          {"started_at", time_ago(7200)},
@@ -117,7 +120,7 @@ protected:
                          {"record_sha256", sha_of_u1}});
         fixture->update({{"id", "u2"},
                          {"station", "A"},
-                         {"slot", "#2"},
+                         {"slot", "2"},
                          {"unit", "SN-2"},
                          {"port", "/dev/ttyUSB1"},
                          {"started_at", time_ago(3600)},
@@ -129,18 +132,18 @@ protected:
                          {"record_sha256", sha_of_u1}});
         fixture->update({{"id", "u3"},
                          {"station", "B"},
-                         {"slot", "#1"},
+                         {"slot", "1"},
                          {"unit", "SN-1"},
                          {"port", "/dev/ttyUSB0"},
                          {"started_at", time_ago(60)},
                          {"result", "running"},
                          {"phase", "file"},
-                         {"file", "#2"},
-                         {"lines_done", "#10"},
+                         {"current_file", "#2"},
+                         {"lines", "#10"},
                          {"lines_total", "#40"}});
         fixture->update({{"id", "u4"},
                          {"station", "B"},
-                         {"slot", "#2"},
+                         {"slot", "2"},
                          {"unit", "SN-4"},
                          {"port", "COM3"},
                          {"started_at", time_ago(30 * 3600)},
@@ -148,10 +151,10 @@ protected:
                          {"result", "failed"},
                          {"message", "Loader \xff failure"},
                          {"record", "missing.rec"}});
-        fixture->slot({{"station", "A"}, {"slot", "#1"}, {"state", "done"}, {"update_id", "u1"}});
-        fixture->slot({{"station", "A"}, {"slot", "#2"}, {"state", "failed"}, {"update_id", "u2"}});
-        fixture->slot({{"station", "B"}, {"slot", "#1"}, {"state", "running"}, {"update_id", "u3"}});
-        fixture->slot({{"station", "B"}, {"slot", "#3"}, {"state", "idle"}});
+        fixture->slot({{"station", "A"}, {"slot", "1"}, {"state", "done"}, {"update_id", "u1"}});
+        fixture->slot({{"station", "A"}, {"slot", "2"}, {"state", "failed"}, {"update_id", "u2"}});
+        fixture->slot({{"station", "B"}, {"slot", "1"}, {"state", "running"}, {"update_id", "u3"}});
+        fixture->slot({{"station", "B"}, {"slot", "3"}, {"state", "idle"}});
         write(folder + "u1.rec", "record of u1");
         ASSERT_EQ(mkdir((folder + "records").c_str(), 0700), 0);
         write(folder + "records/u2.rec", record_bytes);
@@ -238,7 +241,7 @@ TEST_F(Api, StationsShowEverySlotWithTheUpdateItShows) {
     ASSERT_EQ(a["slots"].size(), 2U);
     EXPECT_EQ(a["slots"][1]["update"]["message"], "Lost connection");
     const json& b = line["stations"][1]["slots"];
-    EXPECT_EQ(b[0]["update"]["lines_done"], 10);
+    EXPECT_EQ(b[0]["update"]["lines"], 10);
     EXPECT_EQ(b[0]["update"]["result"], "running");
     EXPECT_EQ(b[1]["state"], "idle");
     EXPECT_TRUE(b[1]["update"].is_null());

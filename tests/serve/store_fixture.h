@@ -41,12 +41,12 @@ public:
         if (!create) return;
         exec(
             "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE updates (id TEXT PRIMARY KEY, station TEXT, operator TEXT, slot INTEGER, unit TEXT,"
+            "CREATE TABLE updates (id TEXT PRIMARY KEY, station TEXT, operator TEXT, slot TEXT, unit TEXT,"
             " port TEXT, adapter TEXT, speed TEXT, file1 TEXT, file2 TEXT, file3 TEXT, file1_sha256 TEXT,"
             " file2_sha256 TEXT, file3_sha256 TEXT, started_at TEXT, ended_at TEXT, result TEXT, exit_code INTEGER,"
             " message TEXT, lines INTEGER, retries INTEGER, record TEXT, record_sha256 TEXT, brontal_version TEXT,"
-            " phase TEXT, file INTEGER, lines_done INTEGER, lines_total INTEGER);"
-            "CREATE TABLE slots (station TEXT, slot INTEGER, port TEXT, state TEXT, update_id TEXT, changed_at TEXT,"
+            " phase TEXT, current_file INTEGER, lines_total INTEGER, progress_at TEXT);"
+            "CREATE TABLE slots (station TEXT, slot TEXT, port TEXT, state TEXT, update_id TEXT, changed_at TEXT,"
             " PRIMARY KEY (station, slot));");
     }
     ~store_fixture() { sqlite3_close(db_); }
