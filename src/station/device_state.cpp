@@ -3,11 +3,11 @@
 // run ended. brontal's standard output is kept only for the reports.
 
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "record_format.h"
 #include "station_run.h"
 
 namespace station {
@@ -18,68 +18,71 @@ namespace {
 // brontal waits for its silence to last.
 constexpr double quiet_seconds = 1.0;
 
-// The fields of a record line, split at single spaces.
-struct fields {
-    std::array<std::string_view, 5> items{};
-    std::size_t count = 0;
-};
-
-fields split(std::string_view line) {
-    fields result;
-    while (result.count < result.items.size()) {
-        const std::size_t space = line.find(' ');
-        result.items[result.count++] = line.substr(0, space);
-        if (space == std::string_view::npos) break;
-        line.remove_prefix(space + 1);
-    }
-    return result;
-}
-
-template <typename T>
-bool number_of(std::string_view text, T& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-void enter_phase(progress& state, std::string_view name) {
-    if (name == "wake-up" || name == "activation") state.now = phase::connecting;
-    if (name == "speed") state.now = phase::raising_speed;
-    if (name == "scrub") state.now = phase::scrubbing;
-    if (name == "programming") state.now = phase::programming;
-    if (name == "completion-wait") state.now = phase::completion_wait;
-    if (name.size() == 6 && name.substr(0, 5) == "file-" && name[5] >= '1' && name[5] <= '3') {
-        state.now = phase::file;
-        state.file = name[5] - '0';
+void enter_phase(progress& state, record_format::phase entered) {
+    using record_format::phase;
+    switch (entered) {
+        case phase::wake_up:
+        case phase::activation:
+            state.now = station::phase::connecting;
+            break;
+        case phase::speed:
+            state.now = station::phase::raising_speed;
+            break;
+        case phase::scrub:
+            state.now = station::phase::scrubbing;
+            break;
+        case phase::file_1:
+        case phase::file_2:
+        case phase::file_3:
+            state.now = station::phase::file;
+            state.file = record_format::file_of(entered);
+            break;
+        case phase::programming:
+            state.now = station::phase::programming;
+            break;
+        case phase::completion_wait:
+            state.now = station::phase::completion_wait;
+            break;
     }
 }
 
 }  // namespace
 
 void take_record_line(progress& state, std::string_view line, double now) {
-    const fields f = split(line);
-    const std::string_view kind = f.items[0];
-    if (kind == "r") {
-        state.last_heard_at = now;
-        state.device_quiet = false;
-    } else if (kind == "phase" && f.count >= 3) {
-        enter_phase(state, f.items[2]);
-        if (state.now == phase::completion_wait) state.last_heard_at = now;
-    } else if (kind == "line" && f.count >= 4) {
-        int file = 0;
-        std::uint64_t number = 0;
-        if (number_of(f.items[2], file) && number_of(f.items[3], number) && file >= 1 && file <= 3) {
-            state.accepted[static_cast<std::size_t>(file - 1)] = number;
-        }
-    } else if (kind == "retry") {
-        ++state.retries;
-    } else if (kind == "lost") {
-        state.port_lost = true;
-    } else if (kind == "back") {
-        state.port_lost = false;
-    } else if (kind == "exit" && f.count >= 3) {
-        state.ended = number_of(f.items[2], state.exit_code);
-    } else if (kind == "signal" && f.count >= 3) {
-        state.ended = number_of(f.items[2], state.signal);
+    record_format::event_line event;
+    if (record_format::parse_event(line, event) != record_format::parsed::event) return;
+    using record_format::event;
+    switch (event.what) {
+        case event::read:
+            state.last_heard_at = now;
+            state.device_quiet = false;
+            break;
+        case event::phase:
+            enter_phase(state, event.entered);
+            if (state.now == phase::completion_wait) state.last_heard_at = now;
+            break;
+        case event::line:
+            if (event.number >= 1 && event.number <= 3) state.accepted[event.number - 1] = event.line;
+            break;
+        case event::retry:
+            ++state.retries;
+            break;
+        case event::lost:
+            state.port_lost = true;
+            break;
+        case event::back:
+            state.port_lost = false;
+            break;
+        case event::exit:
+            state.ended = true;
+            state.exit_code = static_cast<int>(event.number);
+            break;
+        case event::signal:
+            state.ended = true;
+            state.signal = static_cast<int>(event.number);
+            break;
+        default:
+            break;
     }
 }
 

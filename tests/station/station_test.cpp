@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -147,6 +148,7 @@ TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
         start_sim({"--no-dle"}) + files + "- silent",
         start_sim({"--active", "--reject-line", "1:2"}) + files + "-s retried",
         start_sim({"--active", "--vanish-after-y", "500"}) + files + "-f unseen",
+        start_sim({"--active", "--reject-line-always", "1:2"}) + files + "- always",
     });
     const test_support::run_result r = station({"--manifest", path});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -156,10 +158,12 @@ TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
               "vanished|failed|6|False|3|1|file 2\n"
               "silent|failed|3|False|0|0|connecting\n"
               "retried|done|0|True|7|1|programming\n"
-              "unseen|end not seen|0|True|7|0|silence wait\n");
+              "unseen|end not seen|0|True|7|0|silence wait\n"
+              "always|failed|7|False|1|1|file 1\n");
     EXPECT_EQ(validate_report(), 0) << read_text(out + "/report.json");
     EXPECT_EQ(report_lines("xml"),
-              "6 4 0\ngood ok\nrejected exit 7\nvanished exit 6\nsilent exit 3\nretried ok\nunseen end not seen\n");
+              "7 5 0\ngood ok\nrejected exit 7\nvanished exit 6\nsilent exit 3\nretried ok\nunseen end not seen\n"
+              "always exit 7\n");
     // Not a terminal: a timestamped line for each change, the summary, the total.
     EXPECT_NE(r.out.find("Z rejected " + sims[1].first_line + ": file 3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" rejected " + sims[1].first_line + ": [x] failed (exit 7) in file 3: file 3, " + three +
@@ -168,8 +172,8 @@ TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
         << r.out;
     EXPECT_NE(r.out.find("\nunseen   [!] end not seen silence wait"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n    keep its power on for at least 1 minute more"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n2 done, 1 end not seen, 3 failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 of 6 updates done; logs, records and reports in " + out + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n2 done, 1 end not seen, 4 failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 of 7 updates done; logs, records and reports in " + out + "\n"), std::string::npos);
     const std::string report = read_text(out + "/report.json");
     EXPECT_NE(report.find("\"hint\": \"brontal: file 3, " + three + ", line 2 was not accepted"), std::string::npos);
     EXPECT_NE(report.find("\"failure\": \"?? loader failure. k=? (3f); Log:\""), std::string::npos) << report;
@@ -184,17 +188,46 @@ TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
 // On a terminal: a table repainted in place, one row a device, and no
 // timestamped lines.
 TEST_F(Station, ATerminalGetsALiveTable) {
-    const std::string port = start_sim({"--active"});
-    const test_support::run_result r =
-        test_support::run_program({STATION_BINARY, "--out", out, "-f", one, two, three, port}, 60, true);
+    // Two devices behind stable names that differ only near their end, on a
+    // terminal of 80 columns: every row fits, and each shows its own end.
+    fs::create_directories(dir + "/serial/by-id");
+    std::vector<std::string> links;
+    for (const char* serial : {"A50285BI", "A50285BJ"}) {
+        links.push_back(dir + "/serial/by-id/usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0");
+        fs::create_symlink(start_sim({"--active"}), links.back());
+    }
+    const std::string path = manifest(
+        {links[0] + " one.txt two.txt three.txt -f SN-0001", links[1] + " one.txt two.txt three.txt -f SN-0002"});
+    bool sized = false;
+    const test_support::run_result r = test_support::run_program(
+        {STATION_BINARY, "--out", out, "--manifest", path}, 60, true, "", [&](int pid, const std::string&) {
+            if (sized) return;
+            const int terminal = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
+            winsize size{};
+            size.ws_col = 80;
+            size.ws_row = 24;
+            sized = terminal >= 0 && ioctl(terminal, TIOCSWINSZ, &size) == 0;
+            if (terminal >= 0) close(terminal);
+        });
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("\x1b[3A\r\x1b[2KLABEL "), std::string::npos) << "moved up over header, row and total";
-    EXPECT_NE(r.out.find("\r\x1b[2Kslot 1 [>] running      file 1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\x1b[4A\r\x1b[2KLABEL "), std::string::npos) << "moved up over header, rows and total";
+    EXPECT_NE(r.out.find("\r\x1b[2KSN-0001 [>] running      raising speed "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" silence wait "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\r\x1b[2Kslot 1 [+] done "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\r\x1b[2K1 running\n"), std::string::npos) << "the running total" << r.out;
-    EXPECT_EQ(r.out.find("Z slot 1 "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 of 1 updates done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\x1b[2KSN-0002 [+] done "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\x1b[2K2 running\n"), std::string::npos) << "the running total" << r.out;
+    EXPECT_EQ(r.out.find("Z SN-0001 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 of 2 updates done"), std::string::npos) << r.out;
+    // The rows painted after the size was set: none wraps, and the ports' ends tell them apart.
+    const std::string painted = r.out.substr(0, r.out.find("\nLABEL "));
+    std::size_t rows = 0;
+    for (std::size_t at = painted.find("\r\x1b[2K"); at != std::string::npos; at = painted.find("\r\x1b[2K", at + 1)) {
+        const std::string line = painted.substr(at + 5, painted.find('\n', at) - at - 5);
+        if (line.rfind("SN-", 0) != 0 || line.find(" done ") == std::string::npos) continue;
+        ++rows;
+        EXPECT_LT(line.size(), 80u) << line;
+        EXPECT_TRUE(line.ends_with(line.rfind("SN-0001", 0) == 0 ? "BI-if00-port0" : "BJ-if00-port0")) << line;
+    }
+    EXPECT_GE(rows, 2u) << r.out;
 }
 
 // Each brontal gets the station's environment and no input to wait for, and
