@@ -88,10 +88,12 @@ void take_record_line(progress& state, std::string_view line, double now) {
 
 void record_follower::poll(progress& state, double now) {
     if (file == nullptr && !path.empty()) file = std::fopen(path.c_str(), "rb");
-    if (file != nullptr) {
+    // A seek to where the last read ended drops what the C library knows of
+    // the file's end: the Windows runtime reads no further after one without.
+    if (file != nullptr && std::fseek(file, offset, SEEK_SET) == 0) {
         std::array<char, 65536> chunk{};
-        std::clearerr(file);
         for (std::size_t n = 0; (n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) {
+            offset += static_cast<long>(n);
             pending.append(chunk.data(), n);
             std::size_t start = 0;
             for (std::size_t end = 0; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {

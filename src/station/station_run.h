@@ -56,6 +56,7 @@ void take_record_line(progress& state, std::string_view line, double now);
 struct record_follower {
     std::string path;
     std::FILE* file = nullptr;
+    long offset = 0;      // bytes read so far
     std::string pending;  // a line not ended yet
     void poll(progress& state, double now);
     void close();
