@@ -13,7 +13,7 @@
 
 #include "line_view.h"
 #include "listen_socket.h"
-#include "station.h"
+#include "sha256.h"
 
 namespace serve {
 
@@ -76,9 +76,15 @@ bool read_whole(const std::string& path, std::string& bytes) {
 }
 
 std::string sha256_of(const std::string& bytes) {
-    station::sha256 hash;
-    station::sha256_add(hash, bytes.data(), bytes.size());
-    return station::sha256_hex(hash);
+    ::sha256::state state;
+    ::sha256::begin(state);
+    ::sha256::add(state, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string hex;
+    for (const std::uint8_t byte : ::sha256::end(state)) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 0xf];
+    }
+    return hex;
 }
 
 // One answer made at most `fresh` ago, shared by every request meanwhile: fifty
