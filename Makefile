@@ -18,8 +18,8 @@ PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
-DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
-DRIVER_JOBS ?= 2
+GUEST_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
+GUEST_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
 CLANG_BUILD ?= build-clang
@@ -58,7 +58,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps guest-deps bench-deps lint-deps build test test-sanitize test-repeat test-guests windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -71,8 +71,8 @@ fuzz-deps:
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
 
-driver-deps:
-	$(call install_missing,$(DRIVER_PACKAGES))
+guest-deps:
+	$(call install_missing,$(GUEST_PACKAGES))
 bench-deps:
 	$(call install_missing,$(BENCH_PACKAGES))
 lint-deps:
@@ -84,16 +84,16 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Everything but the driver tests, which need QEMU (make test-drivers).
+# Everything but the QEMU guests, which need QEMU (make test-guests).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE drivers
-	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE guests
+	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-guests"
 
 # The suites that mostly wait on the real clock (labels real_time and host:
 # the minute-long flood, the replays, the station's children) run in make
 # test alone; in the instrumented and the clang builds the same code runs in
 # the in-process suites and the end-to-end runs.
-SECOND_BUILD_SKIPS = wine|drivers|real_time|host
+SECOND_BUILD_SKIPS = wine|guests|real_time|host
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
@@ -114,22 +114,22 @@ soak: build
 # that fails one run in N shows here before it fails CI. The randomized devices
 # run the first REPEAT_SOAK_SEEDS seeds of each shard: they run on the virtual
 # clock and are the same every time.
-# The Wine runs (make test-windows) and the QEMU guests (make test-drivers)
+# The Wine runs (make test-windows) and the QEMU guests (make test-guests)
 # are left out: they take a minute or more a round.
 test-repeat: build
-	cd $(BUILD) && BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' --repeat until-fail:$(N)
+	cd $(BUILD) && BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) ctest --output-on-failure -j$(JOBS) -LE 'wine|guests' --repeat until-fail:$(N)
 	BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) $(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
 
 # brontal in QEMU guests (software emulation) on the kernel's 8250 UART and
 # FTDI USB serial drivers, against the simulator on a pseudo-terminal of this
 # machine. The guest is built from this machine's kernel and busybox; each
-# case boots its own, DRIVER_JOBS at a time. The guests' times follow.
-test-drivers: driver-deps build
-	tests/drivers/make-guest $(BUILD)/drivers/guest $(BUILD)/brontal $(BUILD)/tests/drivers/guest-run
-	rm -f $(BUILD)/drivers/times.txt
-	cd $(BUILD) && BRONTAL_DRIVERS_REQUIRED=1 ctest --output-on-failure -j$(DRIVER_JOBS) -L drivers; \
+# case boots its own, GUEST_JOBS at a time. The guests' times follow.
+test-guests: guest-deps build
+	tests/guests/make-guest $(BUILD)/guests/guest $(BUILD)/brontal $(BUILD)/tests/guests/guest-run
+	rm -f $(BUILD)/guests/times.txt
+	cd $(BUILD) && BRONTAL_GUESTS_REQUIRED=1 ctest --output-on-failure -j$(GUEST_JOBS) -L guests; \
 	  status=$$?; echo "Guest times (init: kernel start to init; port: to the port being there):"; \
-	  sort drivers/times.txt 2>/dev/null; exit $$status
+	  sort guests/times.txt 2>/dev/null; exit $$status
 
 # The program, the simulator and every test built with Debian's clang++ in
 # a folder of its own, warnings as errors; the suite as make test runs it,
@@ -149,7 +149,7 @@ define test_cross
 	$(call install_missing,$(CROSS_PACKAGES) $(CROSS_PACKAGES_$(1)))
 	cmake -S . -B build-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-$(1) -j$(JOBS)
-	cd build-$(1) && BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers|real_time|host'
+	cd build-$(1) && BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|guests|real_time|host'
 endef
 
 test-arm64: deps

@@ -12,9 +12,9 @@
 
 #include "brontal_version.h"
 #include "file_transfer.h"
+#include "load_checksums.h"
 #include "load_estimate.h"
 #include "load_lines.h"
-#include "load_records.h"
 #include "platform.h"
 
 namespace {
@@ -27,7 +27,7 @@ struct file_report {
     bool whole = false;
 };
 
-const char* record_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
+const char* line_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
 
 // One file: its size and lines, and every reason it would not go out whole.
 file_report check_file(int number, const char* given) {
@@ -50,7 +50,7 @@ file_report check_file(int number, const char* given) {
     std::array<char, transfer::line_size> line_buffer{};
     transfer::load_reader reader = transfer::open_reader(file, line_buffer);
     bool stopped = false;
-    bool bad_records = false;
+    bool bad_checksums = false;
     for (;;) {
         const transfer::line_read read = transfer::next_line(reader);
         if (read == transfer::line_read::end) break;
@@ -73,9 +73,9 @@ file_report check_file(int number, const char* given) {
         }
         ++report.lines;
         const std::string_view line = transfer::line_text(reader);
-        if (transfer::check_record(line) == transfer::record_check::bad) {
-            std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, record_kind(line));
-            bad_records = true;
+        if (transfer::check_line_checksum(line) == transfer::line_checksum::bad) {
+            std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, line_kind(line));
+            bad_checksums = true;
         }
     }
     std::fclose(file);
@@ -90,7 +90,7 @@ file_report check_file(int number, const char* given) {
     } else if (transfer::ended_with_mark(reader)) {
         std::printf("file %d: the end-of-file mark after the last line end is not sent\n", number);
     }
-    report.whole = !bad_records;
+    report.whole = !bad_checksums;
     return report;
 }
 

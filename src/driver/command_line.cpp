@@ -45,7 +45,7 @@ void print_port_hint(const char* argument) {
 
 [[noreturn]] void usage_exit() {
     std::printf("%s\n", usage);
-    finish(exit_code::bad_command_line);
+    finish(exit_code::bad_input);
 }
 
 // BRONTAL_WAIT=prompt: waits for the port end when a byte arrives. The

@@ -62,7 +62,7 @@ void wake_and_activate(const char* port_name) {
     serial_link::drain(settle_ms);
     if (serial_link::exchange("\r", 1) != serial_link::prompt) {
         std::printf(" ?? couldn't activate Quorvel console \n");
-        finish(exit_code::console_inactive);
+        finish(exit_code::console_failed);
     }
 }
 

@@ -20,19 +20,19 @@ void advise_after_failure(exit_code code) {
                      "\nbrontal: the device's line is still at %lu baud, and it answers again only after its power "
                      "has been cycled: cycle its power before the next run\n",
                      static_cast<unsigned long>(serial_link::current_baud));
-    } else if (code != exit_code::bad_load_file) {
+    } else if (code != exit_code::bad_input) {
         std::fputs("\nbrontal: cycle the device's power before the next run\n", stderr);
     } else {
         std::fputc('\n', stderr);
     }
     switch (code) {
-        case exit_code::bad_load_file:
+        case exit_code::bad_input:
             std::fprintf(stderr,
                          "brontal: nothing was programmed; the device's memory was scrubbed. Check the three load "
                          "files before the next run: brontal-check %s %s %s\n",
                          file_slots[0].data(), file_slots[1].data(), file_slots[2].data());
             break;
-        case exit_code::console_inactive:
+        case exit_code::console_failed:
             std::fputs("brontal: nothing was programmed\n", stderr);
             break;
         case exit_code::programming_failure:

@@ -53,11 +53,11 @@ void run_update_sequence() {
     // Fill the memory from 0 to E8000 with the value on the line after it,
     // 0, so that nothing of the old image survives where the new one is not.
     if (serial_link::exchange("FD 0 E8000\r0\r", 4) != serial_link::prompt) {
-        fail(" ?? target memory fill failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
+        fail(" ?? target memory fill failed. Log:\n", command_log_bytes, exit_code::console_failed);
     }
     std::printf("Memory scrubbed\n");
     if (serial_link::exchange("LOAD 0\r", 1) != serial_link::prompt) {
-        fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
+        fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::console_failed);
     }
 
     record::phase("file-1");

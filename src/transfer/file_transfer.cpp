@@ -136,7 +136,7 @@ struct answer_marks {
 [[noreturn]] void fail_unreadable(const char* name, platform::error_code error) {
     std::printf(" ?? %s: %s\n", name, platform::file_error_text(error));
     platform::print_file_help(name, error);
-    fail_file(exit_code::bad_load_file);
+    fail_file(exit_code::bad_input);
 }
 
 // Sends the assembled line; returns only once the console has accepted it.
@@ -181,7 +181,7 @@ void close_load_file() {
 void load_file(const char* path, int number, bool no_retry) {
     if (!platform::full_path(full_path_buffer.data(), full_path_buffer.size(), path)) {
         std::printf(" bad path %s\n", path);
-        driver::finish(exit_code::bad_load_file);
+        driver::finish(exit_code::bad_input);
     }
     const char* const name = full_path_buffer.data();
     file_number = number;
@@ -210,14 +210,14 @@ void load_file(const char* path, int number, bool no_retry) {
                 // Programming what was sent would program neither the old
                 // file nor the new one.
                 std::printf(" ?? %s changed while it was being sent\n", name);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             case line_read::too_long:
                 std::printf(" ?? line %" PRIu64 " of %s is longer than %zu bytes\n", line_count + 1, name,
                             max_line_content);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             case line_read::holds_nul:
                 std::printf(" ?? line %" PRIu64 " of %s holds a NUL byte\n", line_count + 1, name);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             default:
                 break;
         }
