@@ -61,21 +61,21 @@ void run_update_sequence() {
     }
 
     record::phase("file-1");
-    transfer::load_file(file_slots[0].data(), 1, false);
+    transfer::load_file(state.file_slots[0].data(), 1, false);
     record::phase("file-2");
-    transfer::load_file(file_slots[1].data(), 2, false);
+    transfer::load_file(state.file_slots[1].data(), 2, false);
     // The go command at 90000 stands between files 2 and 3; what answers it
     // is not necessarily the console, so its answer is not tested.
     serial_link::exchange("g 90000\r", 1);
     // After the go command no line is sent twice: a rejected line of file 3
     // ends the update at once.
     record::phase("file-3");
-    transfer::load_file(file_slots[2].data(), 3, true);
+    transfer::load_file(state.file_slots[2].data(), 3, true);
     record::phase("programming");
     // Ends the load; like "Y" below, a bare character with no CR.
     serial_link::exchange("X", 1);
 
-    if (serial_link::current_baud > 9600) {
+    if (serial_link::state.baud > 9600) {
         serial_link::exchange("c b9600\r", 1);
         // A port that refuses the rate stays at 57600: the device then leaves
         // "RB" below unanswered, and the update ends as a programming failure.
