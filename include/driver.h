@@ -22,8 +22,6 @@ struct driver_state {
 };
 
 extern driver_state state;
-// Read by the record until it is handed what it writes.
-inline const auto& file_slots = state.file_slots;
 
 // Command line and start-up, then the other two phases. Never returns.
 [[noreturn]] void run(int argc, char** argv);

@@ -15,6 +15,16 @@ inline constexpr std::uint32_t log_size = 1024;
 // How a pause that waits for the port ends (exchange.h).
 enum class wait_mode { fixed_pauses, on_input };
 
+// Told of every byte that crosses the port, every change of line speed and of
+// the port's status, by whoever installed it (the driver, for the record):
+// the link calls no one above it. A null member is not called.
+struct port_observer {
+    void (*wrote)(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked, std::uint32_t baud) = nullptr;
+    void (*read)(std::uint8_t byte, std::uint32_t baud) = nullptr;
+    void (*speed)(std::uint32_t rate, bool set) = nullptr;
+    void (*port_status)(bool failing) = nullptr;
+};
+
 struct link_state {
     platform::handle port = platform::invalid_handle;  // invalid until open_port runs
     // The line speed last set successfully: 9600 from the open on, 0 before.
@@ -25,6 +35,7 @@ struct link_state {
     const char* path = "";       // the device the open was given or formed
     bool status_failed = false;  // the last status query of the port
     wait_mode wait = wait_mode::fixed_pauses;
+    port_observer observer;
 
     // The most recent bytes received, a ring, for the failure reports.
     std::array<std::uint8_t, log_size> log{};

@@ -8,9 +8,6 @@
 
 namespace serial_link {
 
-// Read by the record until it is handed what it writes.
-inline const std::uint32_t& current_baud = state.baud;
-
 // Opens port number 1 to 255 (COMn), the device the platform names for it.
 [[nodiscard]] bool open_port(int number);
 // Opens the device at path: raw 8N1 at 9600 baud, DTR and RTS raised, reads
@@ -35,5 +32,7 @@ bool status_failing();
 // write timeout cut it short (the record says how far it got).
 [[nodiscard]] bool write_bytes(const std::uint8_t* buffer, std::uint32_t length);
 void close_port();
+// From now on, observer hears of what crosses the port (link_state.h).
+void observe_port(const port_observer& observer);
 
 }  // namespace serial_link

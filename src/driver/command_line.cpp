@@ -116,7 +116,10 @@ void run(int argc, char** argv) {
     }
 
     choose_wait_mode();
-    record::describe_files();
+    if (record::active()) {
+        record::describe_files(state.file_slots[0].data(), state.file_slots[1].data(), state.file_slots[2].data());
+        serial_link::observe_port({record::wrote, record::read, record::speed, record::port_status});
+    }
     const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number);
     if (!opened) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");

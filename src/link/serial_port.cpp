@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "record.h"
-
 namespace serial_link {
 
 link_state state;
@@ -47,18 +45,18 @@ bool set_baud(std::uint32_t rate) {
     for (std::uint32_t r : accepted_rates) accepted = accepted || r == rate;
     if (!accepted) return false;
     if (!platform::serial_set_rate(state.port, rate)) {
-        record::speed(rate, false);
+        if (state.observer.speed != nullptr) state.observer.speed(rate, false);
         return false;
     }
     state.baud = rate;
-    record::speed(rate, true);
+    if (state.observer.speed != nullptr) state.observer.speed(rate, true);
     return true;
 }
 
 std::uint32_t bytes_pending() {
     std::uint32_t count = 0;
     const bool failed = !platform::serial_pending(state.port, count);
-    if (failed != state.status_failed) record::port_status(failed);
+    if (failed != state.status_failed && state.observer.port_status != nullptr) state.observer.port_status(failed);
     state.status_failed = failed;
     return state.status_failed ? 0 : count;
 }
@@ -68,7 +66,7 @@ bool status_failing() { return state.status_failed; }
 bool read_byte(std::uint8_t& byte) {
     std::uint32_t got = 0;
     if (!platform::serial_read(state.port, &byte, 1, got) || got != 1) return false;
-    record::read(byte);
+    if (state.observer.read != nullptr) state.observer.read(byte, state.baud);
     return true;
 }
 
@@ -77,10 +75,12 @@ bool take_byte(std::uint8_t& byte) { return bytes_pending() != 0 && read_byte(by
 bool write_bytes(const std::uint8_t* buffer, std::uint32_t length) {
     std::uint32_t written = 0;
     const bool ok = platform::serial_write(state.port, buffer, length, written);
-    record::wrote(buffer, written, length);
+    if (state.observer.wrote != nullptr) state.observer.wrote(buffer, written, length, state.baud);
     return ok && written == length;
 }
 
 void close_port() { platform::serial_close(state.port); }
+
+void observe_port(const port_observer& observer) { state.observer = observer; }
 
 }  // namespace serial_link
