@@ -128,6 +128,8 @@ std::string phase_name(const progress& state) {
     switch (state.now) {
         case phase::waiting:
             return "waiting";
+        case phase::starting:
+            return "starting";
         case phase::connecting:
             return "connecting";
         case phase::raising_speed:
