@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brontal_version.h"
+#include "commands.h"
 #include "station.h"
 #include "station_run.h"
 #include "station_system.h"
@@ -458,4 +459,8 @@ int run_station(int argc, char** argv) {
 
 }  // namespace station
 
-int main(int argc, char** argv) { return station::run_station(argc, argv); }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) return history::run_history(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "sync") == 0) return history::run_sync(argc - 1, argv + 1);
+    return station::run_station(argc, argv);
+}
