@@ -12,6 +12,7 @@
 #include "database.h"
 #include "history.h"
 #include "history_system.h"
+#include "record_format.h"
 #include "schema.h"
 
 namespace history {
@@ -137,14 +138,15 @@ std::string upsert_sql(bool keep_newer) {
     return sql;
 }
 
-// How a run ended, from the last lines of its record: "exit MS CODE TEXT" or
-// "signal MS N NAME" after "started SECONDS ...".
+// How a run ended, as its record tells: the exit or signal line, the lines
+// the device accepted, and the wall-clock start to time the end by.
 struct record_end {
     bool found = false;
     bool signalled = false;
     int code = 0;
     std::string text;
     long long ended_ms = 0;
+    std::int64_t lines = 0;
 };
 
 record_end end_in_record(const std::string& path) {
@@ -154,22 +156,21 @@ record_end end_in_record(const std::string& path) {
     if (!in) return end;
     std::string line;
     long long started_seconds = -1;
+    const std::string started = std::string(record_format::header_started) + " ";
     while (std::getline(in, line)) {
-        if (line.rfind("started ", 0) == 0) started_seconds = std::atoll(line.c_str() + 8);
-        const bool exited = line.rfind("exit ", 0) == 0;
-        if (!exited && line.rfind("signal ", 0) != 0) continue;
-        const std::size_t ms_at = line.find(' ') + 1;
-        const std::size_t code_at = line.find(' ', ms_at) + 1;
-        if (code_at == 0) continue;
-        const std::size_t text_at = line.find(' ', code_at);
+        if (line.rfind(started, 0) == 0) started_seconds = std::atoll(line.c_str() + started.size());
+        record_format::event_line event;
+        if (record_format::parse_event(line, event) != record_format::parsed::event) continue;
+        if (event.what == record_format::event::line) ++end.lines;
+        if (event.what != record_format::event::exit && event.what != record_format::event::signal) continue;
         end.found = true;
-        end.signalled = !exited;
-        end.code = std::atoi(line.c_str() + code_at);
-        end.text = text_at == std::string::npos ? "" : line.substr(text_at + 1);
+        end.signalled = event.what == record_format::event::signal;
+        end.code = static_cast<int>(event.number);
+        end.text = std::string(event.text);
         if (end.text.size() >= 2 && end.text.front() == '"' && end.text.back() == '"') {
             end.text = end.text.substr(1, end.text.size() - 2);
         }
-        end.ended_ms = started_seconds < 0 ? 0 : started_seconds * 1000 + std::atoll(line.c_str() + ms_at);
+        end.ended_ms = started_seconds < 0 ? 0 : started_seconds * 1000 + event.ms;
     }
     return end;
 }
@@ -394,9 +395,11 @@ public:
             } else {
                 message += row[1].value_or("").empty() ? "it has no record" : "its record shows no end";
             }
+            // The record's count of accepted lines where it has one, else what progress last said.
             if (!local_->run("UPDATE updates SET result = $2, exit_code = $3, message = $4, ended_at = $5, "
-                             "revision = revision + 1, pending = $6 WHERE id = $1 AND result = 'running'",
-                             {row[0], result, code, message, ended, pending()}, error) ||
+                             "lines = max(lines, $7), revision = revision + 1, pending = $6 "
+                             "WHERE id = $1 AND result = 'running'",
+                             {row[0], result, code, message, ended, pending(), std::to_string(end.lines)}, error) ||
                 !local_->run("UPDATE slots SET state = 'idle', changed_at = $2, pending = $3 "
                              "WHERE update_id = $1 AND state = 'running'",
                              {row[0], now_text(), pending()}, error)) {

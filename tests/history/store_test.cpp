@@ -121,6 +121,7 @@ TEST_F(Store, RowsOfAKilledStationAreSettledAtTheNextStart) {
     const std::string failed_record = dir + "/failed.rec";
     const std::string cut_record = dir + "/cut.rec";
     std::ofstream(done_record) << "brontal-record 1\nstarted 1765600000 2025-12-13T04:26:40Z\nphase 10 wake-up\n"
+                                  "line 900 1 1\nline 950 1 2\n"
                                   "exit 61500 0 \"update complete\"\n";
     std::ofstream(failed_record) << "brontal-record 1\nstarted 1765600000 2025-12-13T04:26:40Z\n"
                                     "exit 2000 6 \"lost connection\"\n";
@@ -151,6 +152,7 @@ TEST_F(Store, RowsOfAKilledStationAreSettledAtTheNextStart) {
     EXPECT_EQ(by_record[done_record].result, "done");
     EXPECT_EQ(by_record[done_record].exit_code, 0);
     EXPECT_EQ(by_record[done_record].ended_at, "2025-12-13T04:27:41.500Z");
+    EXPECT_EQ(by_record[done_record].lines, 2);
     EXPECT_EQ(by_record[failed_record].result, "failed");
     EXPECT_EQ(by_record[failed_record].exit_code, 6);
     EXPECT_NE(by_record[failed_record].message.find("lost connection"), std::string::npos);
