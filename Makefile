@@ -219,6 +219,7 @@ demo: configure
 BENCH_OUT ?= $(BUILD)/bench-results
 bench: build bench-deps
 	$(BUILD)/bench/brontal_bench
+	$(BUILD)/bench/history_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under

@@ -431,6 +431,8 @@ public:
             return true;
         }
         last = {now, row.phase, row.current_file};
+        // Progress may be lost with the power; the next start or end commits it to the disk.
+        if (!durable(false, error)) return false;
         if (!local_->run("UPDATE updates SET phase = $2, current_file = $3, lines = $4, lines_total = $5, "
                          "retries = $6, progress_at = $7, revision = revision + 1, pending = $8 "
                          "WHERE id = $1 AND result = 'running'",
@@ -477,6 +479,15 @@ private:
         int file = 0;
     };
 
+    // A start and an end wait for the disk (FULL syncs the log at each commit,
+    // and with it every commit before); progress does not (NORMAL).
+    bool durable(bool full, std::string& error) {
+        if (full == full_sync_) return true;
+        if (!local_->run(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", error)) return false;
+        full_sync_ = full;
+        return true;
+    }
+
     std::string pending() const { return where_.type == location::kind::postgresql ? "1" : "0"; }
     void poke() {
         if (sender_ != nullptr) sender_->poke();
@@ -494,7 +505,7 @@ private:
         }();
         row_values values = values_of(row, 1, host_, pid_);
         values.push_back(pending());
-        if (!local_->run(sql, values, error)) return false;
+        if (!durable(true, error) || !local_->run(sql, values, error)) return false;
         poke();
         return true;
     }
@@ -504,6 +515,7 @@ private:
     std::string host_;
     std::int64_t pid_;
     std::size_t settled_ = 0;
+    bool full_sync_ = true;
     std::map<std::string, progress_mark> last_progress_;
     // Last, so that it stops before what it reads goes away.
     std::unique_ptr<outbox_sender> sender_;
