@@ -10,8 +10,6 @@ namespace history {
 
 namespace {
 
-nlohmann::json text_or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
-
 // The columns as CSV and the table show them, in the order of the table updates.
 std::vector<std::string> fields(const update& row) {
     return {row.id,
@@ -89,53 +87,14 @@ std::string cut(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const update& row) {
-    out = nlohmann::json::object();
-    out["id"] = row.id;
-    out["station"] = row.station;
-    out["operator"] = row.operator_name;
-    out["slot"] = row.slot;
-    out["unit"] = row.unit;
-    out["port"] = row.port;
-    out["adapter"] = row.adapter;
-    out["speed"] = row.speed;
-    for (std::size_t i = 0; i < 3; ++i) {
-        out["file" + std::to_string(i + 1)] = row.files[i];
-        out["file" + std::to_string(i + 1) + "_sha256"] = row.file_sha256[i];
-    }
-    out["started_at"] = row.started_at;
-    out["ended_at"] = text_or_null(row.ended_at);
-    out["result"] = row.result;
-    out["exit_code"] = row.exit_code ? nlohmann::json(*row.exit_code) : nlohmann::json();
-    out["message"] = row.message;
-    out["lines"] = row.lines;
-    out["retries"] = row.retries;
-    out["record"] = row.record;
-    out["record_sha256"] = row.record_sha256;
-    out["brontal_version"] = row.brontal_version;
-    out["phase"] = row.phase;
-    out["current_file"] = row.current_file;
-    out["lines_total"] = row.lines_total;
-    out["progress_at"] = text_or_null(row.progress_at);
-}
-
-void to_json(nlohmann::json& out, const slot_state& slot) {
-    out = {{"station", slot.station},
-           {"slot", slot.slot},
-           {"port", slot.port},
-           {"state", slot.state},
-           {"update_id", text_or_null(slot.update_id)},
-           {"changed_at", slot.changed_at}};
-}
-
 // Bytes that are not UTF-8 (a label typed in another code page) are replaced
 // rather than failing the whole answer.
 std::string as_json(const std::vector<update>& rows) {
-    return nlohmann::json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return nlohmann::ordered_json(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string slots_json(const std::vector<slot_state>& rows) {
-    return nlohmann::json(rows).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return nlohmann::ordered_json(rows).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string as_csv(const std::vector<update>& rows) {

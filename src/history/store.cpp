@@ -499,7 +499,11 @@ private:
                                placeholders(1, columns.size() + 1) + ") ON CONFLICT (id) DO UPDATE SET ";
             for (std::size_t i = 1; i < columns.size(); ++i) {
                 if (i == column_revision) continue;
-                text += std::string(i == 1 ? "" : ", ") + columns[i] + " = excluded." + columns[i];
+                // The end keeps when progress was last written.
+                const std::string taken = std::string(columns[i]) == "progress_at"
+                                              ? "coalesce(excluded.progress_at, updates.progress_at)"
+                                              : std::string("excluded.") + columns[i];
+                text += std::string(i == 1 ? "" : ", ") + columns[i] + " = " + taken;
             }
             return text + ", revision = updates.revision + 1, pending = excluded.pending";
         }();
