@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         fill(store, rows);
     }
     auto server = test_support::start_program(
-        {given.station, "serve", "--db", folder + "history.sqlite", "--listen", "127.0.0.1:0"}, 10);
+        {given.station, "serve", "--db", "sqlite:" + folder + "history.sqlite", "--listen", "127.0.0.1:0"}, 10);
     const std::size_t at = server.first_line.find("127.0.0.1:");
     if (at == std::string::npos) {
         std::fprintf(stderr, "serve_load: the server did not start: %s\n", server.first_line.c_str());

@@ -17,7 +17,7 @@ struct update_filter {
     std::string unit;
     std::string station;
     std::string result;
-    std::string since;  // UTC, as the store writes its times; rows started then or later
+    std::string since;  // as history::normalise_since gives it; rows started then or later
     std::string port;
     std::size_t limit = 0;  // 0: every row
     // The columns wanted (names of letters, digits and _); empty: every column.
@@ -42,8 +42,8 @@ public:
     virtual std::optional<record_file> record_of(const std::string& id, std::string& error) = 0;
 };
 
-// The store a --db argument names: a SQLite file (a path or sqlite:PATH).
-// Null with error set when it cannot be opened.
+// The store a --db argument names, as brontal-station history takes it (empty:
+// this user's own). Null with error set when it cannot be opened.
 std::unique_ptr<line_store> open_store(const std::string& url, std::string& error);
 
 }  // namespace serve

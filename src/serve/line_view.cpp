@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "history.h"
+
 namespace serve {
 
 namespace {
@@ -114,14 +116,12 @@ bool filter_of(const std::multimap<std::string, std::string>& params, update_fil
         } else if (name == "port") {
             filter.port = value;
         } else if (name == "since") {
-            const auto seconds = utc_seconds(value);
-            if (!seconds) {
-                error = "since takes a UTC date or time such as 2026-12-12 or 2026-12-12T20:00:00Z";
+            if (!history::normalise_since(value, filter.since)) {
+                error =
+                    "since takes a UTC date or time such as 2026-12-12 or 2026-12-12T20:00:00Z, or a time ago "
+                    "such as 7d, 12h or 30m";
                 return false;
             }
-            // Without its Z, the bound sorts before every time of its second
-            // as the store writes them, fractions or not.
-            filter.since = utc_text(*seconds).substr(0, 19);
         } else if (name == "limit") {
             std::size_t limit = 0;
             const bool all_digits =

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "history.h"
 #include "line_store.h"
 #include "station.h"
 #include "station_system.h"
@@ -20,13 +20,12 @@ constexpr const char* help =
     "Serves a page of every station and slot that writes to the history store, live,\n"
     "with the yield and each update's history, and the API behind it. Read-only.\n"
     "\n"
-    "  --db URL                the history store: a SQLite file, as a path or sqlite:PATH\n"
-    "                          (default: $BRONTAL_HISTORY, else history.sqlite)\n"
+    "  --db URL                the history store, sqlite:PATH or a PostgreSQL URI\n"
+    "                          (default: this user's store)\n"
     "  --listen ADDRESS:PORT   where to answer (default 127.0.0.1:8080, this machine only)\n"
     "\n"
     "API: GET /api/updates?unit=&station=&result=&since=&port=&limit=, GET /api/stations,\n"
     "GET /api/yield, GET /api/records/ID. See brontal-station(1).\n";
-constexpr const char* default_store = "history.sqlite";
 constexpr const char* default_listen = "127.0.0.1:8080";
 constexpr int poll_ms = 100;
 
@@ -37,17 +36,16 @@ int refuse(const std::string& message) {
 
 // The folder of a SQLite store, with its separator: records named relative
 // to the store are found beside it.
-std::string folder_of(const std::string& url) {
-    std::string path = url.rfind("sqlite:", 0) == 0 ? url.substr(7) : url;
-    const std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+std::string folder_of(const history::location& where) {
+    if (where.type != history::location::kind::sqlite) return "";
+    const std::size_t slash = where.path.find_last_of("/\\");
+    return slash == std::string::npos ? "" : where.path.substr(0, slash + 1);
 }
 
 }  // namespace
 
 int serve_command(int argc, char** argv) {
-    const char* from_environment = std::getenv("BRONTAL_HISTORY");
-    std::string db = from_environment != nullptr && *from_environment != '\0' ? from_environment : default_store;
+    std::string db;
     std::string listen = default_listen;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -62,17 +60,22 @@ int serve_command(int argc, char** argv) {
     listen_address address;
     std::string error;
     if (!parse_listen(listen, address, error)) return refuse(error);
+    history::location where;
+    if (!history::parse_location(db, where, error)) return refuse(error);
     const auto store = open_store(db, error);
     if (!store) return refuse("cannot read the store " + error);
-    web_server server(*store, folder_of(db));
+    web_server server(*store, folder_of(where));
     if (!server.bind(address, error)) return refuse(error);
 
     // From the first line on, an interrupt ends the serving cleanly.
     station::catch_interrupts();
     const bool bracket = address.host.find(':') != std::string::npos;
-    const std::string where = (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(server.port());
-    std::printf("brontal-station serve: the line's page at http://%s/ from %s (read-only)\n", where.c_str(),
-                db.c_str());
+    const std::string address_text =
+        (bracket ? "[" + address.host + "]" : address.host) + ":" + std::to_string(server.port());
+    const std::string from =
+        where.type == history::location::kind::sqlite ? "sqlite:" + where.path : history::shown_uri(where.uri);
+    std::printf("brontal-station serve: the line's page at http://%s/ from %s (read-only)\n", address_text.c_str(),
+                from.c_str());
     if (!is_loopback(address.host))
         std::printf("brontal-station serve: listening on %s: every machine that reaches this one can read it\n",
                     address.host.c_str());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "history.h"
 #include "line_view.h"
 #include "listen_socket.h"
 #include "sha256.h"
@@ -182,7 +183,10 @@ struct web_server::impl {
                 const std::int64_t now = now_seconds();
                 update_filter filter;
                 // An update that ended in the first hour may have started the one before.
-                filter.since = utc_text(now - std::int64_t{yield_hours + 1} * 3600).substr(0, 19);
+                if (!history::normalise_since(utc_text(now - std::int64_t{yield_hours + 1} * 3600), filter.since)) {
+                    error = "no time to start the yield from";
+                    return 500;
+                }
                 filter.columns = {"result", "exit_code", "message", "started_at", "ended_at"};
                 json rows;
                 if (!store.updates(filter, rows, error)) {

@@ -183,8 +183,8 @@ protected:
         store->slot({{"station", "B & C"}, {"slot", "1"}, {"port", "COM3"}, {"state", "running"}, {"update_id", "b1"}});
         std::ofstream(folder + "a2.rec") << "the bytes of a2";
 
-        server = test_support::start_program(
-            {STATION_BINARY, "serve", "--db", store->path(), "--listen", "127.0.0.1:0"}, 10);
+        server =
+            test_support::start_program({STATION_BINARY, "serve", "--db", store->url(), "--listen", "127.0.0.1:0"}, 10);
         const int port = port_in(server.first_line);
         ASSERT_GT(port, 0) << server.first_line;
         url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -279,7 +279,8 @@ TEST(ServeCommand, RefusesWhatItCannotServeAndSaysWhereItListens) {
         std::vector<std::string> args;
         const char* says;
     } refused[] = {
-        {{"--db", folder + "absent.sqlite"}, "cannot read the store"},
+        {{"--db", "sqlite:" + folder + "absent.sqlite"}, "cannot read the store"},
+        {{"--db", folder + "history.sqlite"}, "--db takes sqlite:PATH"},
         {{"--listen", "8080"}, "ADDRESS:PORT"},
         {{"--listen"}, "--listen needs a value"},
         {{"--port", "80"}, "unknown argument --port"},
@@ -294,12 +295,49 @@ TEST(ServeCommand, RefusesWhatItCannotServeAndSaysWhereItListens) {
 
     serve_test::store_fixture store(folder + "history.sqlite");
     auto server =
-        test_support::start_program({STATION_BINARY, "serve", "--db", store.path(), "--listen", "0.0.0.0:0"}, 10);
+        test_support::start_program({STATION_BINARY, "serve", "--db", store.url(), "--listen", "0.0.0.0:0"}, 10);
     std::string second_line;
     for (char c = 0; read(server.out, &c, 1) == 1 && c != '\n';) second_line.push_back(c);
     EXPECT_NE(server.first_line.find("http://0.0.0.0:"), std::string::npos) << server.first_line;
     EXPECT_NE(second_line.find("every machine that reaches this one"), std::string::npos) << second_line;
     EXPECT_EQ(test_support::stop_program(server), 0);
+    std::system(("rm -rf " + folder).c_str());
+}
+
+// A real station updating a simulated device, its rows written to the store
+// the page reads: the supervisor sees the slot run and pass.
+TEST(PageOfARunningStation, FollowsARealUpdateFromRunningToPassed) {
+    const std::string folder = serve_test::temp_folder();
+    const test_support::sample_files files = test_support::write_sample_files(folder);
+    auto sim = test_support::start_program({QUORVEL_SIM, "--transcript", folder + "sim.txt", "--active"}, 10);
+    ASSERT_EQ(sim.first_line.rfind("/dev/pts/", 0), 0U) << sim.first_line;
+    const std::string db = "sqlite:" + folder + "history.sqlite";
+    auto station =
+        test_support::start_program({STATION_BINARY, "--db", db, "--station", "bench <1>", "--out", folder + "out",
+                                     "-f", files.one, files.two, files.three, sim.first_line},
+                                    10);
+    // The station makes the store before it touches a port.
+    test_support::background server;
+    for (int attempt = 0; attempt < 50 && port_in(server.first_line) <= 0; ++attempt) {
+        if (server.pid > 0) test_support::stop_program(server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server = test_support::start_program({STATION_BINARY, "serve", "--db", db, "--listen", "127.0.0.1:0"}, 10);
+    }
+    ASSERT_GT(port_in(server.first_line), 0) << server.first_line;
+    {
+        browser chromium(folder);
+        ASSERT_TRUE(chromium.ready());
+        chromium.open("http://127.0.0.1:" + std::to_string(port_in(server.first_line)) + "/");
+        const std::string state = "document.querySelector('tr.slot[data-station=\"bench <1>\"] .state')";
+        // brontal waits 5 s for the device's silence at the end: the slot runs that long at least.
+        EXPECT_TRUE(
+            chromium.wait_for("return " + state + " !== null && " + state + ".textContent === '\u25b6running';", 20));
+        EXPECT_TRUE(
+            chromium.wait_for("return " + state + " !== null && " + state + ".textContent === '\u2714passed';", 30));
+    }
+    test_support::stop_program(server);
+    test_support::stop_program(station);
+    test_support::stop_program(sim);
     std::system(("rm -rf " + folder).c_str());
 }
 

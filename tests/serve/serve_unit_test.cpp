@@ -55,15 +55,19 @@ TEST(UtcSeconds, ReadsTheStoresTimesAndRefusesTheRest) {
 TEST(FilterOf, TakesTheHistoryFiltersAndRefusesWhatWouldReadAsNoFilter) {
     serve::update_filter filter;
     std::string error;
-    ASSERT_TRUE(
-        serve::filter_of({{"unit", "SN-1"}, {"since", "2026-12-01T14:30:00.5+02:00"}, {"limit", "20"}}, filter, error));
+    ASSERT_TRUE(serve::filter_of({{"unit", "SN-1"}, {"since", "2026-12-01T12:30"}, {"limit", "20"}}, filter, error));
     EXPECT_EQ(filter.unit, "SN-1");
-    EXPECT_EQ(filter.since, "2026-12-01T12:30:00");  // compares below every time of that second
+    EXPECT_EQ(filter.since, "2026-12-01T12:30:00.000Z");  // as the store writes its times
     EXPECT_EQ(filter.limit, 20U);
 
     const std::multimap<std::string, std::string> refused[] = {
-        {{"serial", "SN-1"}}, {{"unit", "SN-1"}, {"unit", "SN-2"}}, {{"since", "last week"}}, {{"limit", "0"}},
-        {{"limit", "-5"}},    {{"limit", "99999999999999999999"}},
+        {{"serial", "SN-1"}},
+        {{"unit", "SN-1"}, {"unit", "SN-2"}},
+        {{"since", "last week"}},
+        {{"since", "2026-12-01T14:30+02:00"}},
+        {{"limit", "0"}},
+        {{"limit", "-5"}},
+        {{"limit", "99999999999999999999"}},
     };
     for (const auto& params : refused) {
         serve::update_filter ignored;
@@ -161,7 +165,7 @@ protected:
         write(folder + "secret.txt", "not a record");
 
         std::string error;
-        store = serve::open_store(fixture->path(), error);
+        store = serve::open_store(fixture->url(), error);
         ASSERT_TRUE(store) << error;
         server = std::make_unique<serve::web_server>(*store, folder);
         ASSERT_TRUE(server->bind({"127.0.0.1", 0}, error)) << error;
@@ -336,9 +340,9 @@ TEST(OpenStore, SaysWhatIsWrongWithTheStore) {
         std::string url;
         const char* says;
     } cases[] = {
-        {folder + "absent.sqlite", "unable to open"},
-        {folder + "notes.txt", "not a history store"},
-        {"", "no store"},
+        {"sqlite:" + folder + "absent.sqlite", "no store there yet"},
+        {"sqlite:" + folder + "notes.txt", "not a database"},
+        {folder + "absent.sqlite", "--db takes sqlite:PATH"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -1,6 +1,6 @@
 #pragma once
-// A history store of known rows in a SQLite file of the test's own, with the
-// columns the station writes.
+// A history store of known rows in a SQLite file of the test's own: made by
+// the history's writer, filled row by row as the test gives them.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -11,6 +11,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "history.h"
 
 namespace serve_test {
 
@@ -34,26 +36,24 @@ using row = std::map<std::string, std::string>;  // column: value; a value "#n" 
 
 class store_fixture {
 public:
-    // create: a new store; otherwise the one at path, as a second writer.
+    // create: a new store, with the tables the stations write; otherwise the
+    // one at path, as a second writer.
     explicit store_fixture(const std::string& path, bool create = true) : path_(path) {
+        if (create) {
+            history::location where;
+            where.path = path;
+            std::string error;
+            if (!history::writer::open(where, error)) throw std::runtime_error(error);
+        }
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
         sqlite3_busy_timeout(db_, 2000);
-        if (!create) return;
-        exec(
-            "PRAGMA journal_mode=WAL;"
-            "CREATE TABLE updates (id TEXT PRIMARY KEY, station TEXT, operator TEXT, slot TEXT, unit TEXT,"
-            " port TEXT, adapter TEXT, speed TEXT, file1 TEXT, file2 TEXT, file3 TEXT, file1_sha256 TEXT,"
-            " file2_sha256 TEXT, file3_sha256 TEXT, started_at TEXT, ended_at TEXT, result TEXT, exit_code INTEGER,"
-            " message TEXT, lines INTEGER, retries INTEGER, record TEXT, record_sha256 TEXT, brontal_version TEXT,"
-            " phase TEXT, current_file INTEGER, lines_total INTEGER, progress_at TEXT);"
-            "CREATE TABLE slots (station TEXT, slot TEXT, port TEXT, state TEXT, update_id TEXT, changed_at TEXT,"
-            " PRIMARY KEY (station, slot));");
     }
     ~store_fixture() { sqlite3_close(db_); }
     store_fixture(const store_fixture&) = delete;
     store_fixture& operator=(const store_fixture&) = delete;
 
     const std::string& path() const { return path_; }
+    std::string url() const { return "sqlite:" + path_; }
 
     void insert(const char* table, const row& values, bool replace = false) {
         std::string columns;
@@ -80,7 +80,10 @@ public:
         if (status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
     }
     void update(const row& values) { insert("updates", values, true); }
-    void slot(const row& values) { insert("slots", values, true); }
+    void slot(row values) {
+        values.try_emplace("changed_at", time_ago(0));
+        insert("slots", values, true);
+    }
     void exec(const std::string& sql) {
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db_));
