@@ -64,7 +64,9 @@ int serve_command(int argc, char** argv) {
     if (!history::parse_location(db, where, error)) return refuse(error);
     const auto store = open_store(db, error);
     if (!store) return refuse("cannot read the store " + error);
-    web_server server(*store, folder_of(where));
+    const auto yield_store = open_store(db, error);
+    if (!yield_store) return refuse("cannot read the store " + error);
+    web_server server(*store, *yield_store, folder_of(where));
     if (!server.bind(address, error)) return refuse(error);
 
     // From the first line on, an interrupt ends the serving cleanly.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -96,7 +97,22 @@ class shared_answer {
 public:
     explicit shared_answer(std::chrono::milliseconds how_fresh) : fresh(how_fresh) {}
 
-    void answer(httplib::Response& res, const std::function<int(json&, std::string&)>& make) {
+    using maker = std::function<int(json&, std::string&)>;
+
+    // Makes the next answer ahead of the requests, unlocked; a store that
+    // fails keeps the last one.
+    void refresh(const maker& make) {
+        json value;
+        std::string error;
+        if (make(value, error) != 200) return;
+        std::string made_body = json_text(value);
+        const std::lock_guard<std::mutex> hold(lock);
+        body = std::move(made_body);
+        made = true;
+        made_at = std::chrono::steady_clock::now();
+    }
+
+    void answer(httplib::Response& res, const maker& make) {
         std::unique_lock<std::mutex> hold(lock);
         const auto now = std::chrono::steady_clock::now();
         const bool stale = !made || now - made_at >= fresh;
@@ -130,20 +146,59 @@ private:
 
 // The page polls every second and must show a change within two.
 constexpr std::chrono::milliseconds stations_fresh{300};
-// The yield is drawn by the hour.
-constexpr std::chrono::milliseconds yield_fresh{5000};
+// The yield is drawn by the hour; it is made again this often ahead of the
+// requests, which make it themselves only when that has stopped.
+constexpr std::chrono::milliseconds yield_ahead{4000};
+constexpr std::chrono::milliseconds yield_fresh{10000};
 
 }  // namespace
 
 struct web_server::impl {
     line_store& store;
+    line_store& yield_store;
     std::string record_folder;
     httplib::Server http;
     shared_answer stations{stations_fresh};
     shared_answer yield{yield_fresh};
     std::intptr_t listening = -1;
 
-    impl(line_store& given_store, std::string folder) : store(given_store), record_folder(std::move(folder)) {}
+    // Reading a day of rows takes longer than a poll may wait: the yield is
+    // made ahead, by a thread of its own, and requests take the last one.
+    std::thread yield_maker;
+    std::mutex maker_lock;
+    std::condition_variable maker_wakes;
+    bool stopping = false;
+
+    int make_yield(json& value, std::string& error) {
+        const std::int64_t now = now_seconds();
+        update_filter filter;
+        // An update that ended in the first hour may have started the one before.
+        if (!history::normalise_since(utc_text(now - std::int64_t{yield_hours + 1} * 3600), filter.since)) {
+            error = "no time to start the yield from";
+            return 500;
+        }
+        filter.columns = {"result", "exit_code", "message", "started_at", "ended_at"};
+        json rows;
+        if (!yield_store.updates(filter, rows, error)) {
+            error = "the store: " + error;
+            return 503;
+        }
+        value = yield_of(rows, now, yield_hours);
+        return 200;
+    }
+
+    void make_yield_ahead() {
+        std::unique_lock<std::mutex> hold(maker_lock);
+        while (!stopping) {
+            hold.unlock();
+            yield.refresh([this](json& value, std::string& error) { return make_yield(value, error); });
+            hold.lock();
+            maker_wakes.wait_for(hold, yield_ahead, [this] { return stopping; });
+        }
+    }
+
+    impl(line_store& given_store, line_store& given_yield_store, std::string folder)
+        : store(given_store), yield_store(given_yield_store), record_folder(std::move(folder)) {}
 
     void page(const char* path, std::string_view body, const char* type) {
         http.Get(path, [body, type](const httplib::Request&, httplib::Response& res) {
@@ -179,23 +234,7 @@ struct web_server::impl {
             });
         });
         http.Get("/api/yield", [this](const httplib::Request&, httplib::Response& res) {
-            yield.answer(res, [this](json& value, std::string& error) {
-                const std::int64_t now = now_seconds();
-                update_filter filter;
-                // An update that ended in the first hour may have started the one before.
-                if (!history::normalise_since(utc_text(now - std::int64_t{yield_hours + 1} * 3600), filter.since)) {
-                    error = "no time to start the yield from";
-                    return 500;
-                }
-                filter.columns = {"result", "exit_code", "message", "started_at", "ended_at"};
-                json rows;
-                if (!store.updates(filter, rows, error)) {
-                    error = "the store: " + error;
-                    return 503;
-                }
-                value = yield_of(rows, now, yield_hours);
-                return 200;
-            });
+            yield.answer(res, [this](json& value, std::string& error) { return make_yield(value, error); });
         });
         // The record of one update, found by the update's id: only a file
         // the store names is ever read, whatever the request holds.
@@ -274,8 +313,8 @@ bool parse_listen(std::string_view text, listen_address& address, std::string& e
 
 bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
-web_server::web_server(line_store& store, std::string record_folder)
-    : state(std::make_unique<impl>(store, std::move(record_folder))) {
+web_server::web_server(line_store& store, line_store& yield_store, std::string record_folder)
+    : state(std::make_unique<impl>(store, yield_store, std::move(record_folder))) {
     state->routes();
 }
 
@@ -303,13 +342,22 @@ bool web_server::bind(const listen_address& address, std::string& error) {
 
 int web_server::port() const { return bound_port; }
 
-void web_server::run() { state->http.listen_after_bind(); }
+void web_server::run() {
+    state->yield_maker = std::thread([this] { state->make_yield_ahead(); });
+    state->http.listen_after_bind();
+}
 
 void web_server::stop() {
     // A stop before the loop has started would be lost and run() never return.
     for (int i = 0; i < 200 && !state->http.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     state->http.stop();
+    {
+        const std::lock_guard<std::mutex> hold(state->maker_lock);
+        state->stopping = true;
+    }
+    state->maker_wakes.notify_all();
+    if (state->yield_maker.joinable()) state->yield_maker.join();
 }
 
 }  // namespace serve

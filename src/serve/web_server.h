@@ -21,8 +21,10 @@ bool is_loopback(const std::string& host);
 
 class web_server {
 public:
-    // Relative record paths are taken from record_folder (the store's).
-    web_server(line_store& store, std::string record_folder);
+    // Relative record paths are taken from record_folder (the store's). The
+    // yield, made ahead in the background, is read from yield_store: a second
+    // connection, so that a poll never waits behind it.
+    web_server(line_store& store, line_store& yield_store, std::string record_folder);
     ~web_server();
     web_server(const web_server&) = delete;
     web_server& operator=(const web_server&) = delete;

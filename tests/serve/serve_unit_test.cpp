@@ -167,7 +167,7 @@ protected:
         std::string error;
         store = serve::open_store(fixture->url(), error);
         ASSERT_TRUE(store) << error;
-        server = std::make_unique<serve::web_server>(*store, folder);
+        server = std::make_unique<serve::web_server>(*store, *store, folder);
         ASSERT_TRUE(server->bind({"127.0.0.1", 0}, error)) << error;
         answering = std::thread([this] { server->run(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -327,7 +327,7 @@ TEST_F(Api, ThePageComesFromTheProgramWithAPolicyThatKeepsItsScriptsItsOwn) {
 
 TEST_F(Api, ASecondServerOnTheSamePortIsRefused) {
     // Two servers sharing a port would each answer some of the browsers.
-    serve::web_server second(*store, folder);
+    serve::web_server second(*store, *store, folder);
     std::string error;
     EXPECT_FALSE(second.bind({"127.0.0.1", server->port()}, error));
     EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
