@@ -137,7 +137,7 @@ function cause(update) {
 
 function state_cell(word) {
   const cell = element('td', null, 'state');
-  cell.appendChild(element('span', symbols[word] || '?', 'symbol')).setAttribute('aria-hidden', 'true');
+  cell.appendChild(element('span', symbols[word] || '\u2022', 'symbol')).setAttribute('aria-hidden', 'true');
   cell.appendChild(document.createTextNode(word));
   return cell;
 }
@@ -173,7 +173,7 @@ function progress_cell(update, word) {
 function slot_row(station, slot) {
   const update = slot.update || null;
   let word = outcome(update);
-  if (!update && slot.state) word = String(slot.state);
+  if (!update && slot.state) word = String(slot.state).replace(/_/g, ' ');
   const row = element('tr', null, 'slot state-' + word.replace(/[^a-z]/g, ''));
   row.dataset.station = station;
   row.dataset.slot = String(slot.slot);
