@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -70,7 +71,10 @@ std::string download_name(const std::string& path) {
     return name;
 }
 
+// A folder or a device named as a record is not one.
 bool read_whole(const std::string& path, std::string& bytes) {
+    std::error_code failed;
+    if (!std::filesystem::is_regular_file(path, failed)) return false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -155,6 +155,11 @@ protected:
                          {"result", "failed"},
                          {"message", "Loader \xff failure"},
                          {"record", "missing.rec"}});
+        fixture->update({{"id", "u5"},
+                         {"station", "C"},
+                         {"started_at", time_ago(40 * 3600)},
+                         {"result", "failed"},
+                         {"record", "records"}});
         fixture->slot({{"station", "A"}, {"slot", "1"}, {"state", "done"}, {"update_id", "u1"}});
         fixture->slot({{"station", "A"}, {"slot", "2"}, {"state", "failed"}, {"update_id", "u2"}});
         fixture->slot({{"station", "B"}, {"slot", "1"}, {"state", "running"}, {"update_id", "u3"}});
@@ -208,10 +213,10 @@ TEST_F(Api, UpdatesAnswerTheStoresRowsNewestFirstUnderEachFilter) {
         std::string query;
         std::vector<std::string> ids;
     } cases[] = {
-        {"", {"u3", "u2", "u1", "u4"}},
+        {"", {"u3", "u2", "u1", "u4", "u5"}},
         {"?unit=SN-1", {"u3", "u1"}},
         {"?station=A", {"u2", "u1"}},
-        {"?result=failed", {"u2", "u4"}},
+        {"?result=failed", {"u2", "u4", "u5"}},
         {"?port=%2Fdev%2FttyUSB0", {"u3", "u1"}},
         {"?since=" + time_ago(5400).substr(0, 19) + "Z", {"u3", "u2"}},
         {"?unit=SN-1&station=B", {"u3"}},
@@ -280,6 +285,7 @@ TEST_F(Api, ARecordIsServedOnlyWhenTheStoreNamesItAndItIsTheOneNamed) {
     } refused[] = {
         {"/api/records/nobody", 404},             // no such update
         {"/api/records/u3", 404},                 // the store names no record
+        {"/api/records/u5", 404},                 // names a folder
         {"/api/records/u4", 404},                 // named, but not on the disk
         {"/api/records/..%2Fsecret.txt", 404},    // a path, not an id
         {"/api/records/%2E%2E/secret.txt", 404},  //
