@@ -164,18 +164,12 @@ protected:
                        {"exit_code", "#6"},
                        {"message", "Lost connection <img src=x onerror=\"document.title='owned'\">"},
                        {"record", folder + "a2.rec"}});
-        store->update({{"id", "b1"},
-                       {"station", "B & C"},
-                       {"slot", "1"},
-                       {"unit", "SN-3"},
-                       {"port", "COM3"},
-                       {"file2", "app.hex"},
-                       {"started_at", time_ago(30)},
-                       {"result", "running"},
-                       {"phase", "file"},
-                       {"current_file", "#2"},
-                       {"lines", "#10"},
-                       {"lines_total", "#40"}});
+        write_b1({{"file2", "app.hex"},
+                  {"result", "running"},
+                  {"phase", "file"},
+                  {"current_file", "#2"},
+                  {"lines", "#10"},
+                  {"lines_total", "#40"}});
         store->slot(
             {{"station", "A"}, {"slot", "1"}, {"port", "/dev/ttyUSB0"}, {"state", "done"}, {"update_id", "a1"}});
         store->slot(
@@ -192,6 +186,16 @@ protected:
         ASSERT_TRUE(chromium->ready()) << "chromedriver did not start Chromium: see " << folder << "chromedriver.log";
         chromium->open(url);
         ASSERT_TRUE(chromium->wait_for("return document.querySelectorAll('tr.slot').length === 3;", 20));
+    }
+    // The update of station "B & C", slot 1, as its station writes it.
+    void write_b1(serve_test::row columns) {
+        columns.insert({{"id", "b1"},
+                        {"station", "B & C"},
+                        {"slot", "1"},
+                        {"unit", "SN-3"},
+                        {"port", "COM3"},
+                        {"started_at", time_ago(30)}});
+        store->update(columns);
     }
     void TearDown() override {
         chromium.reset();
@@ -242,30 +246,16 @@ TEST_F(Page, FollowsASlotFromRunningToDoneWithoutAReload) {
     chromium->run("window.sameDocument = true;");
     const std::string row = "document.querySelector('tr[data-station=\"B & C\"][data-slot=\"1\"]')";
 
-    store->update({{"id", "b1"},
-                   {"station", "B & C"},
-                   {"slot", "1"},
-                   {"unit", "SN-3"},
-                   {"port", "COM3"},
-                   {"file2", "app.hex"},
-                   {"started_at", time_ago(30)},
-                   {"result", "running"},
-                   {"phase", "file"},
-                   {"current_file", "#3"},
-                   {"lines", "#35"},
-                   {"lines_total", "#40"}});
+    write_b1({{"file2", "app.hex"},
+              {"result", "running"},
+              {"phase", "file"},
+              {"current_file", "#3"},
+              {"lines", "#35"},
+              {"lines_total", "#40"}});
     EXPECT_TRUE(chromium->wait_for("return " + row + ".textContent.includes('35 / 40 lines');", 10));
 
     const double changed_at = test_support::now_seconds();
-    store->update({{"id", "b1"},
-                   {"station", "B & C"},
-                   {"slot", "1"},
-                   {"unit", "SN-3"},
-                   {"port", "COM3"},
-                   {"started_at", time_ago(30)},
-                   {"ended_at", time_ago(0)},
-                   {"result", "done"},
-                   {"exit_code", "#0"}});
+    write_b1({{"ended_at", time_ago(0)}, {"result", "done"}, {"exit_code", "#0"}});
     store->slot({{"station", "B & C"}, {"slot", "1"}, {"port", "COM3"}, {"state", "done"}, {"update_id", "b1"}});
     ASSERT_TRUE(chromium->wait_for("return " + row + ".querySelector('.state').textContent === '\u2714passed';", 10));
     // The page polls every second; on a loaded machine the browser may be late.
