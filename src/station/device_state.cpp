@@ -224,6 +224,20 @@ std::string hint_summary(const device_run& device) {
     return summary;
 }
 
+std::string cause_in_words(const device_run& device) {
+    if (device.result == outcome::not_started || device.result == outcome::running) return "";
+    if (!device.start_error.empty()) return "did not start: " + device.start_error;
+    if (device.result == outcome::interrupted) return "interrupted";
+    if (device.result == outcome::end_not_seen) {
+        return "update complete, but its end was not seen: the port stopped answering while the device programmed "
+               "itself";
+    }
+    const std::string_view meaning = record_format::exit_meaning(device.exit_code);
+    if (!meaning.empty()) return std::string(meaning);
+    return device.signal != 0 ? "ended by signal " + std::to_string(device.signal)
+                              : "exit " + std::to_string(device.exit_code);
+}
+
 std::string classic_failure(const device_run& device) {
     // brontal's failure messages start so; the device's last bytes may follow.
     std::size_t best = std::string::npos;

@@ -63,6 +63,7 @@ std::string json_report(const station_run& run) {
         std::string failure = classic_failure(device);
         if (failure.empty()) failure = device.start_error;
         out += "      \"failure\": " + json_or_null(failure) + ",\n";
+        out += "      \"cause\": " + json_or_null(cause_in_words(device)) + ",\n";
         out += "      \"hint\": " + json_or_null(hint_lines(device.err)) + ",\n";
         out += "      \"lines_sent\": " + std::to_string(lines_accepted(device)) + ",\n";
         out += "      \"lines_total\": " + std::to_string(lines_total(run, device)) + ",\n";
