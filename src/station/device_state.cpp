@@ -201,6 +201,8 @@ std::string device_advice(const device_run& device) {
                        : "not programmed: cycle its power and update it again";
         case outcome::failed:
             return "update it again";
+        case outcome::not_started:
+            return "not started: nothing was sent to it; update it";
         default:
             return "";
     }

@@ -377,6 +377,7 @@ TEST_F(Station, AnInterruptReachesEveryUpdateAndTheReportSaysWhatToDoWithEachDev
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n    not programmed: cycle its power and update it again\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    not started: nothing was sent to it; update it\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
