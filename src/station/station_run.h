@@ -89,6 +89,7 @@ struct device_run {
     std::FILE* log = nullptr;
     std::array<std::string, 2> log_line;  // a line of each stream not ended yet
     bool log_after_cr = false;            // standard output's last byte was a CR
+    std::string history_id;               // its row in the history; empty for none
 };
 
 struct station_run {
