@@ -103,7 +103,12 @@ std::string as_csv(const std::vector<update>& rows) {
     out += "\r\n";
     for (const update& row : rows) {
         const std::vector<std::string> cells = fields(row);
-        for (std::size_t i = 0; i < cells.size(); ++i) out += (i == 0 ? "" : ",") + csv_field(cells[i]);
+        // Appended piece by piece: gcc 12 takes "," + std::string for an
+        // overlapping copy (-Wrestrict) when optimising.
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i > 0) out += ',';
+            out += csv_field(cells[i]);
+        }
         out += "\r\n";
     }
     return out;

@@ -170,7 +170,12 @@ void screen::ended(const station_run& /*run*/, const device_run& device) {
     if (device.exit_code >= 0) what += " (exit " + std::to_string(device.exit_code) + ")";
     what += " in " + phase_name(device.state);
     const std::string note = note_of(device);
-    if (!note.empty()) what += ":" + note.substr(3);
+    // Appended apart: gcc 12 takes ":" + std::string for an overlapping copy
+    // (-Wrestrict) when optimising for arm64.
+    if (!note.empty()) {
+        what += ':';
+        what += note.substr(3);
+    }
     say(device, what);
 }
 
