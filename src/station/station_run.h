@@ -25,7 +25,8 @@ struct load_file {
 
 // Where an update stands, by the phases its record names.
 enum class phase {
-    waiting,  // not started yet
+    waiting,   // not started yet
+    starting,  // brontal runs, the port is not open yet
     connecting,
     raising_speed,
     scrubbing,

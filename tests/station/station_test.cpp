@@ -98,7 +98,7 @@ protected:
                   "    print('|'.join(str(x) for x in [d['label'], d['result'], d['exit_code'], "
                   "d['programming_started'], d['lines_sent'], d['retries'], d['last_phase']]))\n"
                   "    if d['record'] is None or not os.path.exists(sys.argv[1] + '/' + d['record']): continue\n"
-                  "    lines, retries, phase = {}, 0, ['waiting']\n"
+                  "    lines, retries, phase = {}, 0, ['starting']\n"
                   "    for event in open(sys.argv[1] + '/' + d['record']).read().split('\\n'):\n"
                   "        f = event.split(' ')\n"
                   "        if f[0] == 'line': lines[f[2]] = int(f[3])\n"
