@@ -243,8 +243,10 @@ lint: build
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
 	  src/platform/posix src/station/*.cpp src/station/posix sim
+	$(CPPCHECK) --library=posix -I src/history src/history/*.cpp src/history/posix
 	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
-	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \
+	$(CPPCHECK) --library=windows -I src/history src/history/win32
+	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' ':!:src/history/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
 	tools/valgrind-update $(BUILD)
 
