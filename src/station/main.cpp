@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brontal_version.h"
+#include "line_mode.h"
 #include "station.h"
 #include "station_run.h"
 #include "station_system.h"
@@ -25,6 +26,8 @@ constexpr const char* version = "brontal-station " BRONTAL_VERSION;
 constexpr const char* usage =
     "usage: brontal-station [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 PORT...\n"
     "       brontal-station [OPTIONS] --manifest FILE\n"
+    "       brontal-station --line [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 SLOT...\n"
+    "       brontal-station --line [OPTIONS] --manifest FILE\n"
     "       brontal-station --list\n";
 constexpr const char* help =
     "Updates the firmware of many Quorvel devices at once, one brontal per port,\n"
@@ -36,6 +39,10 @@ constexpr const char* help =
     "  --jobs N         at most N updates at once (default: all)\n"
     "  --out DIR        the logs and reports (default: a new folder station-DATE-TIME)\n"
     "  --list           the serial ports there are, and what to pass as PORT\n"
+    "  --line           line mode: each SLOT (NAME=PORT or a port) starts by itself when its\n"
+    "                   port appears and stays, or by its key; runs until Ctrl-C or q\n"
+    "  --settle MS      line mode: how long a port must stay before its slot starts (default 1000)\n"
+    "  --no-bell        line mode: no bell after a result\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 every update complete, 1 some update failed, 2 nothing started\n"
@@ -57,6 +64,9 @@ struct options {
     std::string out;
     std::string speed_switch;
     std::size_t jobs = 0;
+    bool line = false;
+    long settle_ms = 1000;
+    bool bell = true;
     std::vector<std::string> positional;
 };
 
@@ -79,6 +89,17 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--list") {
             list_ports();
             std::exit(exit_all_done);
+        } else if (arg == "--line") {
+            parsed.line = true;
+        } else if (arg == "--no-bell") {
+            parsed.bell = false;
+        } else if (arg == "--settle") {
+            if (!has_value) refuse(arg + " needs a value");
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            parsed.settle_ms = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || parsed.settle_ms < 0 || parsed.settle_ms > 60000)
+                refuse("--settle takes milliseconds from 0 to 60000, not " + value);
         } else if (arg == "--manifest" || arg == "--out" || arg == "--jobs") {
             if (!has_value) refuse(arg + " needs a value");
             const std::string value = argv[++i];
@@ -359,8 +380,20 @@ void print_summary(const station_run& run) {
                 run.out_folder.c_str());
 }
 
+int run_line(const options& given) {
+    if (given.jobs != 0) refuse("--jobs does not apply to --line: every slot runs when its unit is fitted");
+    line::line_options chosen;
+    std::string error;
+    if (!line::name_slots(jobs_of(given), chosen.slots, error)) refuse(error);
+    chosen.out = given.out;
+    chosen.settle_ms = given.settle_ms;
+    chosen.bell = given.bell;
+    return line::run_line_mode(chosen);
+}
+
 int run_station(int argc, char** argv) {
     const options given = parse_options(argc, argv);
+    if (given.line) return run_line(given);
     station_run run;
     for (const job& task : jobs_of(given)) {
         device_run device;
