@@ -14,7 +14,7 @@ SEEDS      ?= 1000000
 FIRST      ?= 100001
 REPEAT_SOAK_SEEDS ?= 2500
 
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema tmux
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip

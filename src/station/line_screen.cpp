@@ -333,7 +333,7 @@ std::string result_event(const slot_view& slot, const unit_result& result) {
     std::string text = result.passed ? "PASS" : "FAIL";
     text += " in " + clock_text(result.ms);
     text += result.unit.empty() ? ", no unit serial" : ", unit " + shown(result.unit);
-    if (!result.passed) text += ": " + shown(result.cause) + "; next: " + shown(result.advice);
+    if (!result.passed) text += "; cause: " + shown(result.cause) + "; next: " + shown(result.advice);
     return event_text(slot, text);
 }
 
