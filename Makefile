@@ -217,11 +217,13 @@ BENCH_OUT ?= $(BUILD)/bench-results
 bench: build bench-deps
 	$(BUILD)/bench/brontal_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
+	/usr/bin/python3 bench/line_mode --build $(BUILD) | tee $(BENCH_OUT)/line_mode.txt
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build bench-deps
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+	/usr/bin/python3 bench/line_mode --build $(BUILD) --quick
 
 # The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
 # (.clang-tidy) over the program, the station and the simulator as $(BUILD)

@@ -47,7 +47,6 @@ struct slot_run {
 
 struct line_run {
     std::vector<slot_run> slots;
-    std::vector<load_file> files;
     std::string brontal;
     std::string out_folder;
     std::FILE* events = nullptr;
@@ -125,7 +124,7 @@ void start_unit(line_run& run, slot_run& slot) {
     slot.update = device_run{};
     slot.update.task = slot.given.task;
     std::vector<std::string> args{run.brontal, slot.given.task.port};
-    for (const std::string& file : slot.given.task.files) args.push_back(file);
+    args.insert(args.end(), slot.given.task.files.begin(), slot.given.task.files.end());
     if (!slot.given.task.speed_switch.empty()) args.push_back(slot.given.task.speed_switch);
     ++run.updates;
     std::array<char, 16> number{};
@@ -213,11 +212,12 @@ void start_by_key(line_run& run, slot_run& slot) {
 void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
     std::vector<key_action> actions;
     for (const char c : keys_typed()) {
-        for (const key_action& action : take_key_byte(reader, static_cast<unsigned char>(c), now))
-            actions.push_back(action);
+        const std::vector<key_action> taken = take_key_byte(reader, static_cast<unsigned char>(c), now);
+        actions.insert(actions.end(), taken.begin(), taken.end());
         run.dirty = true;
     }
-    for (const key_action& action : keys_settled(reader, now)) actions.push_back(action);
+    const std::vector<key_action> settled = keys_settled(reader, now);
+    actions.insert(actions.end(), settled.begin(), settled.end());
     for (const key_action& action : actions) {
         run.dirty = true;
         switch (action.kind) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 namespace station::line {
 
@@ -185,10 +186,13 @@ std::vector<screen_line> slot_block(const slot_view& slot, block style, std::siz
         lines.push_back({cut("  " + frame(2, 3), width), {}});
         std::vector<std::string> said;
         for (const std::string& part : {cause_of(slot), advice_of(slot)}) {
-            for (const std::string& line : wrapped(part, width - 2, large_words - said.size())) said.push_back(line);
+            const std::vector<std::string> part_lines = wrapped(part, width - 2, large_words - said.size());
+            said.insert(said.end(), part_lines.begin(), part_lines.end());
         }
         said.resize(large_words);
-        for (const std::string& line : said) lines.push_back({"  " + line, {}});
+        std::transform(said.begin(), said.end(), std::back_inserter(lines), [](const std::string& line) {
+            return screen_line{"  " + line, {}};
+        });
     } else {
         lines.push_back(result ? emphasised("  ", words, width) : screen_line{cut("  " + words, width), {}});
         std::string next = advice_of(slot);
@@ -217,8 +221,10 @@ void count_unit(shift_totals& totals, const unit_result& result) {
 }
 
 std::size_t text_width(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    std::size_t width = 0;
+    // Bytes that continue a UTF-8 sequence take no column of their own.
+    for (std::size_t i = 0; i < text.size(); ++i) width += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return width;
 }
 
 std::string shown(std::string_view text) {
@@ -294,7 +300,10 @@ std::vector<screen_line> render_screen(const screen_state& state, int columns, i
     if (!state.notice.empty()) footer.push_back(shown(state.notice));
 
     std::vector<screen_line> lines;
-    for (const std::string& line : flowed(header, width - 1)) lines.push_back({line, {}});
+    const std::vector<std::string> head = flowed(header, width - 1);
+    std::transform(head.begin(), head.end(), std::back_inserter(lines), [](const std::string& line) {
+        return screen_line{line, {}};
+    });
     lines.emplace_back();
 
     const std::size_t slot_rows = (state.slots.size() + across - 1) / across;
@@ -321,7 +330,9 @@ std::vector<screen_line> render_screen(const screen_state& state, int columns, i
         }
     }
     if (style == block::tight) lines.emplace_back();
-    for (const std::string& line : footer) lines.push_back({cut(line, width - 1), {}});
+    std::transform(footer.begin(), footer.end(), std::back_inserter(lines), [&](const std::string& line) {
+        return screen_line{cut(line, width - 1), {}};
+    });
     return lines;
 }
 
