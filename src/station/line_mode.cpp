@@ -42,6 +42,7 @@ struct slot_run {
     device_run update;  // the running update, or the last one
     std::string log_name;
     std::FILE* log = nullptr;
+    std::string port_problem;  // told once, until it changes
     std::array<std::string, 2> log_line;
 };
 
@@ -126,13 +127,22 @@ void start_unit(line_run& run, slot_run& slot) {
     std::vector<std::string> args{run.brontal, slot.given.task.port};
     args.insert(args.end(), slot.given.task.files.begin(), slot.given.task.files.end());
     if (!slot.given.task.speed_switch.empty()) args.push_back(slot.given.task.speed_switch);
-    ++run.updates;
-    std::array<char, 16> number{};
-    std::snprintf(number.data(), number.size(), "%04zu", run.updates);
-    slot.log_name = std::string(number.data()) + "-" + file_part(slot.given.name);
-    if (!slot.view.unit.empty()) slot.log_name += "-" + file_part(slot.view.unit);
-    slot.log_name += ".log";
-    slot.log = std::fopen((run.out_folder + "/" + slot.log_name).c_str(), "wb");
+    // The number goes on past the logs of an earlier run into the same folder.
+    for (;;) {
+        ++run.updates;
+        std::array<char, 16> number{};
+        std::snprintf(number.data(), number.size(), "%04zu", run.updates);
+        slot.log_name = std::string(number.data()) + "-" + file_part(slot.given.name);
+        if (!slot.view.unit.empty()) slot.log_name += "-" + file_part(slot.view.unit);
+        slot.log_name += ".log";
+        const std::string path = run.out_folder + "/" + slot.log_name;
+        if (std::FILE* earlier = std::fopen(path.c_str(), "rb")) {
+            std::fclose(earlier);
+            continue;
+        }
+        slot.log = std::fopen(path.c_str(), "wb");
+        break;
+    }
     slot.update.start_ms = wall_ms();
     slot.update.started_at = seconds_now();
     slot.update.result = outcome::running;
@@ -197,6 +207,11 @@ void watch_ports(line_run& run, std::vector<watched_port>& ports, std::int64_t n
         }
         if (before == slot_state::waiting_for_removal && watch.state == slot_state::result_shown)
             event(run, event_text(slot.view, "unit taken off"));
+        if (ports[i].problem != slot.port_problem) {
+            slot.port_problem = ports[i].problem;
+            if (!slot.port_problem.empty())
+                event(run, event_text(slot.view, "port there but not usable: " + shown(slot.port_problem)));
+        }
         if (start && !run.stopping) start_unit(run, slot);
     }
 }

@@ -13,6 +13,12 @@ struct watched_port {
     std::string port;  // as brontal takes it
     bool present = false;
     std::uint64_t known = 0;  // the device last found to be a terminal (POSIX), 0 for none
+    // Why a device that is there is not taken as the port (it cannot be
+    // opened, it is no terminal); empty for none. Looked at again now and
+    // then, not at every look: the open that tells is not free.
+    std::string problem;
+    std::uint64_t refused = 0;
+    unsigned looks_since_refused = 0;
 };
 
 // Looks whether each port is there now. POSIX: the path names a character

@@ -165,9 +165,12 @@ TEST_F(LineStation, APortThatFlickersStartsNothing) {
 
 // Ctrl-C while two slots run: both updates are interrupted, and the summary
 // says what to do with each unit.
+// An earlier run's logs in the same folder stay as they were.
 TEST_F(LineStation, CtrlCWhileTwoSlotsRun) {
     const std::string port_a = dir + "/port-a";
     const std::string port_b = dir + "/port-b";
+    fs::create_directories(out);
+    std::ofstream(out + "/0001-A.log") << "an earlier run\n";
     start_station({"A=" + port_a, "B=" + port_b});
     fit(port_a, {"--y-delay", "20000"});
     fit(port_b, {"--y-delay", "20000"});
@@ -177,6 +180,8 @@ TEST_F(LineStation, CtrlCWhileTwoSlotsRun) {
     EXPECT_EQ(count_of(output, "\n  cause: interrupted when the station stopped"), 2u) << output;
     EXPECT_EQ(count_of(output, "\n  next: "), 2u) << output;
     EXPECT_NE(output.find("0 passed, 0 failed, 2 interrupted"), std::string::npos) << output;
+    EXPECT_EQ(read_text(out + "/0001-A.log"), "an earlier run\n");
+    EXPECT_EQ(count_of(output, "log 0001-"), 0u) << output;
 }
 
 // The screen as an operator sees it, read back from tmux.

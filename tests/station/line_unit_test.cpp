@@ -1,6 +1,10 @@
 // Line mode's own logic in virtual time: a slot's port coming and going, the
 // keys and scanned serials, how a unit's end is judged, and the screen.
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +13,7 @@
 #include "key_input.h"
 #include "line_mode.h"
 #include "line_screen.h"
+#include "line_system.h"
 #include "slot_watch.h"
 #include "unit_verdict.h"
 
@@ -353,3 +358,30 @@ TEST_F(LineScreen, SixteenSlotsFitASmallTerminalWithEveryNameWhole) {
 }
 
 }  // namespace
+
+// The real watcher on this system: a link to a pseudo-terminal is a port
+// there; the null device is there but is no port, and says why.
+TEST(PortWatch, ATerminalBehindALinkIsThereAndANonTerminalIsNot) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string link = testing::TempDir() + "line-port-" + std::to_string(getpid());
+    std::vector<station::line::watched_port> ports(3);
+    ports[0].port = link;
+    ports[1].port = "/dev/null";
+    ports[2].port = link + "-never";
+    station::line::look_at_ports(ports);
+    EXPECT_FALSE(ports[0].present) << "no link yet";
+    EXPECT_FALSE(ports[1].present);
+    EXPECT_EQ(ports[1].problem, "/dev/null is not a terminal");
+    ASSERT_EQ(symlink(ptsname(master), link.c_str()), 0);
+    station::line::look_at_ports(ports);
+    EXPECT_TRUE(ports[0].present);
+    EXPECT_EQ(ports[0].problem, "");
+    EXPECT_FALSE(ports[2].present);
+    unlink(link.c_str());
+    station::line::look_at_ports(ports);
+    EXPECT_FALSE(ports[0].present) << "the link went";
+    close(master);
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@
 namespace station::line {
 
 namespace {
+
+// A device that is there but refused (busy, not ours to open) is tried again
+// after this many looks, about a second.
+constexpr unsigned refused_retry_looks = 20;
 
 termios saved{};
 bool keys_on = false;
@@ -45,8 +50,9 @@ void look_at_ports(std::vector<watched_port>& ports) {
         struct stat info {};
         // Through a link (/dev/serial/by-id/..., a simulator's --link) to the device.
         if (device.empty() || ::stat(device.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
-            watched.present = false;
-            watched.known = 0;
+            const std::string port = watched.port;
+            watched = watched_port{};
+            watched.port = port;
             continue;
         }
         const auto number = static_cast<std::uint64_t>(info.st_rdev) + 1;
@@ -54,12 +60,19 @@ void look_at_ports(std::vector<watched_port>& ports) {
             watched.present = true;
             continue;
         }
+        if (number == watched.refused && ++watched.looks_since_refused < refused_retry_looks) continue;
         // Opened once per appearance, and closed at once: brontal must find
         // nobody else holding it.
         const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int open_error = errno;
         watched.present = fd >= 0 && ::isatty(fd) != 0;
         if (fd >= 0) ::close(fd);
         watched.known = watched.present ? number : 0;
+        watched.refused = watched.present ? 0 : number;
+        watched.looks_since_refused = 0;
+        watched.problem = watched.present ? ""
+                          : fd < 0        ? device + ": " + std::strerror(open_error)
+                                          : device + " is not a terminal";
     }
 }
 
