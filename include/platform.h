@@ -4,6 +4,7 @@
 // scripted device). Nothing here names a system type: each implementation maps
 // these to what it holds.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,32 @@ const char* device_label(const char* path);
 // How a port that is no number is given here, for the hint after a port
 // argument that looks like a path: one phrase, no line end.
 const char* device_path_rule();
+
+// The serial ports of this machine, one lister per system: brontal's help
+// after a failed open and brontal-station --list both show what it finds.
+struct serial_port_info {
+    std::array<char, 64> device{};        // /dev/ttyUSB0, COM3
+    std::array<char, 320> stable_name{};  // a name that does not change with the plug order; empty for none
+    int number = 0;                       // the port number brontal takes for it; 0 for none
+    bool uart = false;                    // a UART built into the machine
+    bool present = true;                  // false: only a stable name points at it
+    std::array<char, 128> driver{};
+    std::array<char, 8> usb_vendor{};  // hex ids; empty when it is no USB device or the system does not say
+    std::array<char, 8> usb_product{};
+    std::array<char, 128> maker{};
+    std::array<char, 128> product{};
+    std::array<char, 128> serial_number{};
+    std::uint64_t device_id = 0;  // what the system numbers the device by (POSIX: its dev_t); 0 unknown
+};
+struct serial_port_list {
+    static constexpr std::size_t capacity = 64;
+    std::array<serial_port_info, capacity> ports{};
+    std::size_t count = 0;
+    bool more = false;  // ports beyond capacity were left out
+};
+// Fills list in the order a person counts (ttyUSB2 before ttyUSB10, COM2
+// before COM10).
+void list_serial_ports(serial_port_list& list);
 
 // Opens an existing device for reading and writing, exclusively: fails while
 // another process holds it. invalid_handle on failure; serial_error() tells why.

@@ -3,9 +3,12 @@
 // its command line and load files, then every byte written and read with its
 // time and line speed, the phases, the retries and how the run ended. Each
 // line goes out with one unbuffered write. Without the variable every call
-// returns at once and nothing else changes. The format is in README.md.
+// returns at once and nothing else changes. Its keywords are defined once,
+// in record_format.h; README.md describes the format.
 
 #include <cstdint>
+
+#include "record_format.h"
 
 namespace record {
 
@@ -20,8 +23,10 @@ void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked
 void read(std::uint8_t byte);
 void speed(std::uint32_t rate, bool set);
 void port_status(bool failing);
-void phase(const char* name);
+void phase(record_format::phase entered);
 void retry(int file, std::uint64_t line);
+// The device accepted the line: a reader knows how far a file has gone.
+void line_accepted(int file, std::uint64_t line);
 // The last line: the exit code and what it means. Closes the record.
 void finish(int code);
 

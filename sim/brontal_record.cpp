@@ -12,79 +12,28 @@ namespace quorvel_sim {
 
 namespace {
 
-struct keyword {
-    const char* name;
-    record_event::kind what;
-};
-
-constexpr std::array<keyword, 10> keywords{{
-    {"w", record_event::kind::write},
-    {"r", record_event::kind::read},
-    {"unsent", record_event::kind::unsent},
-    {"speed", record_event::kind::speed},
-    {"lost", record_event::kind::lost},
-    {"back", record_event::kind::back},
-    {"phase", record_event::kind::phase},
-    {"retry", record_event::kind::retry},
-    {"exit", record_event::kind::exit},
-    {"signal", record_event::kind::signal},
-}};
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_hex(const std::string& text, std::string& out) {
-    if (text.empty() || text.size() % 2 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return true;
-}
-
-bool parse_number(const std::string& text, uint32_t& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v > UINT32_MAX) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool kind_of(const std::string& name, record_event::kind& what) {
-    for (const keyword& k : keywords) {
-        if (name != k.name) continue;
-        what = k.what;
-        return true;
-    }
-    return false;
-}
-
-// "KEYWORD MS REST": false when the line is no event line at all (a header
-// line, or one of a kind this reader does not know).
+// An event line into e: false when it is no event line at all (a header
+// line, or one of a kind this reader does not know), or, with error set,
+// when its bytes cannot be read.
 bool parse_event(const std::string& text, record_event& e, std::string& error) {
-    std::istringstream fields(text);
-    std::string name;
-    std::string ms;
-    fields >> name >> ms;
-    if (!kind_of(name, e.what) || !parse_number(ms, e.ms)) return false;
-    std::getline(fields >> std::ws, e.rest);
-    if (e.what != record_event::kind::write && e.what != record_event::kind::read) return true;
-    std::istringstream rest(e.rest);
-    std::string baud;
-    std::string hex;
-    rest >> baud >> hex;
-    if (!parse_number(baud, e.baud) || !parse_hex(hex, e.bytes)) {
-        error = "bytes expected as \"" + name + " MS BAUD HEX\"";
-        return false;
+    record_format::event_line line;
+    switch (record_format::parse_event(text, line)) {
+        case record_format::parsed::other:
+            return false;
+        case record_format::parsed::malformed:
+            if (line.what == record_event::kind::write || line.what == record_event::kind::read) {
+                error = "bytes expected as \"" + std::string(record_format::keyword(line.what)) + " MS BAUD HEX\"";
+            }
+            return false;
+        case record_format::parsed::event:
+            break;
     }
-    return true;
+    e.what = line.what;
+    e.ms = line.ms;
+    e.rest = std::string(line.rest);
+    e.baud = line.baud;
+    e.bytes.assign(line.hex.size() / 2, '\0');
+    return record_format::decode_hex(line.hex, reinterpret_cast<std::uint8_t*>(e.bytes.data())) || line.hex.empty();
 }
 
 std::string field(const std::string& text, std::size_t n) {
@@ -105,7 +54,7 @@ bool load_record(const char* path, recording& out, std::string& error) {
     out = recording{};
     std::string text;
     uint32_t line = 0;
-    if (!std::getline(in, text) || text.rfind("brontal-record ", 0) != 0) {
+    if (!std::getline(in, text) || text.rfind(std::string(record_format::magic) + " ", 0) != 0) {
         error = std::string(path) + ": not a brontal record";
         return false;
     }
@@ -250,20 +199,20 @@ std::string show_record(const recording& r) {
     std::string args;
     for (const std::string& h : r.header) {
         const std::string key = field(h, 0);
-        if (key == "version") {
+        if (key == record_format::header_version) {
             out += "brontal ";
             out += field(h, 1);
         }
-        if (key == "started") {
+        if (key == record_format::header_started) {
             out += ", started ";
             out += field(h, 2);
             out += '\n';
         }
-        if (key == "arg") {
+        if (key == record_format::header_arg) {
             if (!args.empty()) args += ' ';
             args += h.substr(h.find(' ', 4) + 1);
         }
-        if (key == "file") {
+        if (key == record_format::header_file) {
             if (!args.empty()) out += "command line: " + args + "\n";
             args.clear();
             out += "file " + h.substr(5) + "\n";
@@ -274,6 +223,9 @@ std::string show_record(const recording& r) {
     exchange_line x;
     for (const record_event& e : r.events) {
         switch (e.what) {
+            case record_event::kind::line:
+                // The exchange shows the line; its acceptance adds nothing a person needs.
+                break;
             case record_event::kind::write:
                 close_line(x, out);
                 x.open = true;

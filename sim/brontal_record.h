@@ -1,15 +1,18 @@
 // A record of an update written by brontal (BRONTAL_RECORD=FILE), read back
-// for quorvel-sim's --replay and --show. The format is in README.md.
+// for quorvel-sim's --replay and --show, through the format's one
+// definition (record_format.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "record_format.h"
+
 namespace quorvel_sim {
 
 struct record_event {
-    enum class kind : uint8_t { write, read, unsent, speed, lost, back, phase, retry, exit, signal };
+    using kind = record_format::event;
     kind what = kind::write;
     uint32_t ms = 0;    // since the program started
     uint32_t baud = 0;  // write, read: the host's line speed; speed: the rate asked for

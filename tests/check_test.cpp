@@ -119,6 +119,11 @@ TEST_F(Check, ThreeNamesOrAUsageLine) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: brontal-check file1name file2name file3name\n");
+    // --help is asked for, not a mistake: on standard output, exit 0 as the other companions.
+    const test_support::run_result help = check({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind("usage: brontal-check file1name file2name file3name\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
 }
 
 // A line costs its bytes and the console's 3-byte answer at 10 bits a byte,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 
 #include "driver.h"
 #include "record.h"
+#include "record_format.h"
 #include "sha256.h"
 #include "simulated_device.h"
 #include "test_platform.h"
@@ -173,6 +175,8 @@ TEST_P(WholeRecord, HoldsTheConversationAsThePortSawIt) {
     std::vector<test_platform::received_byte> read;
     std::vector<std::string> marks;
     for (std::size_t i = 13; i < lines.size(); ++i) {
+        record_format::event_line parsed;
+        EXPECT_EQ(record_format::parse_event(lines[i], parsed), record_format::parsed::event) << lines[i];
         const std::vector<std::string> f = fields(lines[i]);
         ASSERT_GE(f.size(), 2u) << lines[i];
         const std::uint64_t ms = std::stoull(f[1]);
@@ -208,8 +212,12 @@ TEST_P(WholeRecord, HoldsTheConversationAsThePortSawIt) {
                                                      "phase scrub",
                                                      "phase file-1",
                                                      "retry 1 1",
+                                                     "line 1 1",
                                                      "phase file-2",
+                                                     "line 2 1",
+                                                     "line 2 2",
                                                      "phase file-3",
+                                                     "line 3 1",
                                                      "phase programming",
                                                      "speed 9600",
                                                      "phase completion-wait",
@@ -218,6 +226,64 @@ TEST_P(WholeRecord, HoldsTheConversationAsThePortSawIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tick, WholeRecord, testing::Values(0u, 0xFFFFF000u));
+
+// The readers' side of the format: each kind's fields, what a reader leaves
+// out, and lines a kill cut short.
+TEST(RecordFormat, ReadsEachKindAndTellsOtherAndCutLinesApart) {
+    using record_format::parsed;
+    struct row {
+        const char* line;
+        parsed expected;
+        record_format::event what;
+        std::uint64_t number;
+        std::uint64_t line_number;
+    };
+    const std::vector<row> rows = {
+        {"w 12 57600 533130", parsed::event, record_format::event::write, 0, 0},
+        {"r 13 9600 3e", parsed::event, record_format::event::read, 0, 0},
+        {"speed 20 57600 refused", parsed::event, record_format::event::speed, 57600, 0},
+        {"retry 30 2 41", parsed::event, record_format::event::retry, 2, 41},
+        {"line 31 3 7", parsed::event, record_format::event::line, 3, 7},
+        {"exit 40 7 \"a load-file line was rejected\"", parsed::event, record_format::event::exit, 7, 0},
+        {"signal 41 2 SIGINT", parsed::event, record_format::event::signal, 2, 0},
+        {"phase 5 file-2", parsed::event, record_format::event::phase, 0, 0},
+        {"phase 5 a-later-phase", parsed::other, record_format::event::phase, 0, 0},
+        {"file 1 size 3 sha256 00", parsed::other, record_format::event::write, 0, 0},
+        {"newkind 5 x", parsed::other, record_format::event::write, 0, 0},
+        {"w 12 57600 53313", parsed::malformed, record_format::event::write, 0, 0},
+        {"w 12", parsed::malformed, record_format::event::write, 0, 0},
+        {"line 31 3", parsed::malformed, record_format::event::line, 0, 0},
+        {"line 31 4 1", parsed::malformed, record_format::event::line, 0, 0},
+        {"exit 40 7 \"a load-f", parsed::malformed, record_format::event::exit, 0, 0},
+        {"retry x 1 1", parsed::malformed, record_format::event::retry, 0, 0},
+    };
+    for (const row& r : rows) {
+        record_format::event_line e;
+        ASSERT_EQ(record_format::parse_event(r.line, e), r.expected) << r.line;
+        if (r.expected != parsed::event) continue;
+        EXPECT_EQ(e.what, r.what) << r.line;
+        if (r.number != 0) {
+            EXPECT_EQ(e.number, r.number) << r.line;
+        }
+        if (r.line_number != 0) {
+            EXPECT_EQ(e.line, r.line_number) << r.line;
+        }
+    }
+    record_format::event_line e;
+    ASSERT_EQ(record_format::parse_event("phase 5 file-3\r", e), parsed::event);
+    EXPECT_EQ(record_format::file_of(e.entered), 3);
+    ASSERT_EQ(record_format::parse_event("w 1 9600 0d0A", e), parsed::event);
+    std::array<std::uint8_t, 2> bytes{};
+    ASSERT_TRUE(record_format::decode_hex(e.hex, bytes.data()));
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, 2>{0x0d, 0x0a}));
+    record_format::file_line f;
+    ASSERT_TRUE(record_format::parse_file_line(
+        "file 2 size 6 sha256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad \"/tmp/b\"", f));
+    EXPECT_EQ(f.number, 2);
+    EXPECT_EQ(f.size, 6u);
+    EXPECT_TRUE(record_format::parse_file_line("file 3 unreadable \"No such file\" \"/x\"", f));
+    EXPECT_FALSE(record_format::parse_file_line("file 4 size 1 sha256 00", f));
+}
 
 // The reasons are this system's texts; a pipe is made the POSIX way.
 #ifndef _WIN32

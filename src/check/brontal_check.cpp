@@ -13,13 +13,18 @@
 #include "brontal_version.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
+#include "load_inspection.h"
 #include "load_lines.h"
-#include "load_records.h"
 #include "platform.h"
 
 namespace {
 
 constexpr const char* usage = "usage: brontal-check file1name file2name file3name\n";
+constexpr const char* help =
+    "Reads the three load files as brontal will send them, before any device is touched,\n"
+    "and says what brontal would refuse or leave unsent, with an estimate of the load time.\n"
+    "\n"
+    "Exit status: 0 brontal would send all three files whole, 1 it would not, 2 bad arguments.\n";
 
 struct file_report {
     std::uint64_t lines = 0;
@@ -29,68 +34,59 @@ struct file_report {
 
 const char* record_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
 
+// The path as the file opens, then each bad record, as the reader comes to them.
+struct printed_notes final : transfer::inspection_notes {
+    int number = 0;
+    void opened(const transfer::file_inspection& file) override {
+        std::printf("file %d: %s\n", number, file.full_path.data());
+    }
+    void bad_record(std::uint64_t line, std::string_view text) override {
+        std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, line, record_kind(text));
+    }
+};
+
+transfer::file_inspection inspection;
+
 // One file: its size and lines, and every reason it would not go out whole.
 file_report check_file(int number, const char* given) {
     file_report report;
-    std::array<char, transfer::file_name_size> slot{};
-    std::strncpy(slot.data(), given, slot.size() - 1);  // as brontal keeps the name
-    std::array<char, transfer::full_path_size> name{};
-    if (!platform::full_path(name.data(), name.size(), slot.data())) {
-        std::printf("file %d: bad path %s: its full path does not fit %zu bytes\n", number, slot.data(),
-                    transfer::full_path_size);
-        return report;
-    }
-    platform::error_code error = 0;
-    std::FILE* file = platform::open_for_reading(name.data(), error);
-    if (file == nullptr) {
-        std::printf("file %d: %s: %s\n", number, name.data(), platform::file_error_text(error));
-        return report;
-    }
-    std::printf("file %d: %s\n", number, name.data());
-    std::array<char, transfer::line_size> line_buffer{};
-    transfer::load_reader reader = transfer::open_reader(file, line_buffer);
-    bool stopped = false;
-    bool bad_records = false;
-    for (;;) {
-        const transfer::line_read read = transfer::next_line(reader);
-        if (read == transfer::line_read::end) break;
-        if (read == transfer::line_read::read_error) {
-            std::printf("file %d: cannot be read: %s\n", number,
-                        platform::file_error_text(transfer::reader_error(reader)));
-            stopped = true;
+    transfer::file_inspection& file = inspection;
+    printed_notes notes;
+    notes.number = number;
+    transfer::inspect_load_file(given, file, &notes);
+    report.lines = file.lines;
+    report.bytes = file.bytes;
+    switch (file.problem) {
+        case transfer::file_problem::bad_path:
+            std::printf("file %d: bad path %s: its full path does not fit %zu bytes\n", number, file.name.data(),
+                        transfer::full_path_size);
+            return report;
+        case transfer::file_problem::cannot_open:
+            std::printf("file %d: %s: %s\n", number, file.full_path.data(), platform::file_error_text(file.error));
+            return report;
+        case transfer::file_problem::read_error:
+            std::printf("file %d: cannot be read: %s\n", number, platform::file_error_text(file.error));
+            return report;
+        case transfer::file_problem::long_line:
+            std::printf("file %d: line %" PRIu64 " is longer than %zu bytes: brontal stops there\n", number,
+                        file.problem_line, transfer::max_line_content);
+            return report;
+        case transfer::file_problem::nul_line:
+            std::printf("file %d: line %" PRIu64 " holds a NUL byte: brontal stops there\n", number, file.problem_line);
+            return report;
+        case transfer::file_problem::none:
             break;
-        }
-        if (read != transfer::line_read::line) {
-            std::printf("file %d: line %" PRIu64 " ", number, report.lines + 1);
-            if (read == transfer::line_read::too_long) {
-                std::printf("is longer than %zu bytes", transfer::max_line_content);
-            } else {
-                std::fputs("holds a NUL byte", stdout);
-            }
-            std::fputs(": brontal stops there\n", stdout);
-            stopped = true;
-            break;
-        }
-        ++report.lines;
-        const std::string_view line = transfer::line_text(reader);
-        if (transfer::check_record(line) == transfer::record_check::bad) {
-            std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, report.lines, record_kind(line));
-            bad_records = true;
-        }
     }
-    std::fclose(file);
-    report.bytes = transfer::consumed(reader);
-    if (stopped) return report;
     std::printf("file %d: %" PRIu64 " line%s, %" PRIu64 " bytes\n", number, report.lines, report.lines == 1 ? "" : "s",
                 report.bytes);
     if (report.bytes == 0) std::printf("file %d: empty: nothing will be sent\n", number);
-    if (transfer::ended_without_line_end(reader)) {
+    if (file.no_final_line_end) {
         std::printf("file %d: line %" PRIu64 " has no line end; it is sent as a line all the same\n", number,
                     report.lines);
-    } else if (transfer::ended_with_mark(reader)) {
+    } else if (file.mark_unsent) {
         std::printf("file %d: the end-of-file mark after the last line end is not sent\n", number);
     }
-    report.whole = !bad_records;
+    report.whole = transfer::sent_whole(file);
     return report;
 }
 
@@ -99,6 +95,12 @@ file_report check_file(int number, const char* given) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fputs("brontal-check " BRONTAL_VERSION "\n", stdout);
+        return 0;
+    }
+    // As the other companions answer it; brontal's own command line has no --help.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
         return 0;
     }
     if (argc != 4) {

@@ -53,7 +53,7 @@ void wake_and_activate(const char* port_name) {
     }
     device_reached = true;
     std::printf("Quorvel connected.\n");
-    record::phase("activation");
+    record::phase(record_format::phase::activation);
     serial_link::drain(settle_ms);
     // The packets switch the console on; what they are answered with is not
     // fixed, so only the CR after them tells whether it worked.
@@ -70,7 +70,7 @@ void wake_and_activate(const char* port_name) {
 
 void connect(const char* port_name, speed_choice speed) {
     platform::set_interrupt_note(interrupted_before_programming);
-    record::phase("wake-up");
+    record::phase(record_format::phase::wake_up);
     // The first CR ends whatever the console may hold half typed; only the
     // answer to the second tells whether it is up.
     serial_link::exchange("\r", 1);
@@ -80,7 +80,7 @@ void connect(const char* port_name, speed_choice speed) {
         wake_and_activate(port_name);
     }
 
-    record::phase("speed");
+    record::phase(record_format::phase::speed);
     if (speed == speed_choice::fast) {
         std::printf("\n forcing 57600 baud ");
         // The answer comes at the old speed and is not worth reading; a CR at

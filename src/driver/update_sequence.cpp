@@ -49,7 +49,7 @@ void wait_for_completion() {
 }  // namespace
 
 void run_update_sequence() {
-    record::phase("scrub");
+    record::phase(record_format::phase::scrub);
     // Fill the memory from 0 to E8000 with the value on the line after it,
     // 0, so that nothing of the old image survives where the new one is not.
     if (serial_link::exchange("FD 0 E8000\r0\r", 4) != serial_link::prompt) {
@@ -60,18 +60,18 @@ void run_update_sequence() {
         fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
     }
 
-    record::phase("file-1");
+    record::phase(record_format::phase::file_1);
     transfer::load_file(file_slots[0].data(), 1, false);
-    record::phase("file-2");
+    record::phase(record_format::phase::file_2);
     transfer::load_file(file_slots[1].data(), 2, false);
     // The go command at 90000 stands between files 2 and 3; what answers it
     // is not necessarily the console, so its answer is not tested.
     serial_link::exchange("g 90000\r", 1);
     // After the go command no line is sent twice: a rejected line of file 3
     // ends the update at once.
-    record::phase("file-3");
+    record::phase(record_format::phase::file_3);
     transfer::load_file(file_slots[2].data(), 3, true);
-    record::phase("programming");
+    record::phase(record_format::phase::programming);
     // Ends the load; like "Y" below, a bare character with no CR.
     serial_link::exchange("X", 1);
 
@@ -92,7 +92,7 @@ void run_update_sequence() {
     platform::set_interrupt_note(interrupted_while_programming);
     std::printf("\n Please wait. Do not interrupt power to the device\n");
     std::printf(" or it will be rendered inoperable!\n");
-    record::phase("completion-wait");
+    record::phase(record_format::phase::completion_wait);
     serial_link::exchange("Y", 1);
 
     wait_for_completion();

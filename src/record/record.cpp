@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "file_transfer.h"
 #include "platform.h"
+#include "record_format.h"
 #include "serial_port.h"
 #include "sha256.h"
 
@@ -90,9 +91,13 @@ void put_quoted(const char* text) {
 std::uint32_t since_start() { return platform::tick_ms() - start_tick; }
 
 // "KEYWORD MS": the start of every line after the header.
-void begin_event(const char* keyword) {
+void put(std::string_view text) {
+    for (const char c : text) put_char(c);
+}
+
+void begin_event(record_format::event what) {
     fill = 0;
-    put(keyword);
+    put(record_format::keyword(what));
     put_char(' ');
     put_number(since_start());
 }
@@ -151,7 +156,8 @@ void on_interrupt(int number, const char* name) {
     const auto add = [&n](const char* text) {
         while (*text != '\0' && n < signal_line.size() - 1) signal_line[n++] = *text++;
     };
-    add("signal ");
+    add(record_format::keyword(record_format::event::signal).data());
+    add(" ");
     n += decimal(signal_line.data() + n, since_start());
     add(" ");
     n += decimal(signal_line.data() + n, static_cast<std::uint64_t>(number));
@@ -166,10 +172,13 @@ void on_interrupt(int number, const char* name) {
 void describe_file(int number, const char* name) {
     std::array<char, transfer::full_path_size> path{};
     fill = 0;
-    put("file ");
+    put(record_format::header_file);
+    put_char(' ');
     put_number(static_cast<std::uint64_t>(number));
     if (!platform::full_path(path.data(), path.size(), name)) {
-        put(" bad-path ");
+        put_char(' ');
+        put(record_format::file_bad_path);
+        put_char(' ');
         put_quoted(name);
         end_line();
         return;
@@ -182,7 +191,9 @@ void describe_file(int number, const char* name) {
         f = platform::open_for_reading(path.data(), error);
     }
     if (error == 0 && !version.regular) {
-        put(" not-regular ");
+        put_char(' ');
+        put(record_format::file_not_regular);
+        put_char(' ');
         put_quoted(path.data());
         end_line();
         return;
@@ -198,43 +209,26 @@ void describe_file(int number, const char* name) {
         std::fclose(f);
     }
     if (error != 0) {
-        put(" unreadable ");
+        put_char(' ');
+        put(record_format::file_unreadable);
+        put_char(' ');
         put_quoted(platform::error_text(error));
         put_char(' ');
         put_quoted(path.data());
         end_line();
         return;
     }
-    put(" size ");
+    put_char(' ');
+    put(record_format::file_size);
+    put_char(' ');
     put_number(size);
-    put(" sha256 ");
+    put_char(' ');
+    put(record_format::file_hash);
+    put_char(' ');
     for (std::uint8_t b : sha256::end(hash)) put_hex(b);
     put_char(' ');
     put_quoted(path.data());
     end_line();
-}
-
-const char* meaning(int code) {
-    switch (code) {
-        case 0:
-            return "update complete";
-        case 1:
-            return "bad command line or load file";
-        case 2:
-            return "serial port cannot be opened or configured";
-        case 3:
-            return "no device answered the wake-up";
-        case 4:
-            return "console not activated, or memory fill or load offset failed";
-        case 5:
-            return "programming failure";
-        case 6:
-            return "lost connection to the target";
-        case 7:
-            return "a load-file line was rejected";
-        default:
-            return "";
-    }
 }
 
 }  // namespace
@@ -253,15 +247,25 @@ void start(int argc, char** argv) {
         return;
     }
     fill = 0;
-    put("brontal-record 1\nversion " BRONTAL_VERSION "\nstarted ");
+    put(record_format::magic);
+    put_char(' ');
+    put_number(static_cast<std::uint64_t>(record_format::format_version));
+    put_char('\n');
+    put(record_format::header_version);
+    put(" " BRONTAL_VERSION "\n");
+    put(record_format::header_started);
+    put_char(' ');
     put_number(static_cast<std::uint64_t>(platform::calendar_seconds()));
     put_char(' ');
     put_utc(platform::calendar_seconds());
-    put("\nargs ");
+    put_char('\n');
+    put(record_format::header_args);
+    put_char(' ');
     put_number(static_cast<std::uint64_t>(argc));
     end_line();
     for (int i = 0; i < argc && active(); ++i) {
-        put("arg ");
+        put(record_format::header_arg);
+        put_char(' ');
         put_number(static_cast<std::uint64_t>(i));
         put_char(' ');
         put_quoted(argv[i]);
@@ -279,7 +283,7 @@ void describe_files() {
 void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked) {
     if (!active()) return;
     for (std::uint32_t done = 0; done < written;) {
-        begin_event("w");
+        begin_event(record_format::event::write);
         put_char(' ');
         put_number(serial_link::current_baud);
         put_char(' ');
@@ -288,7 +292,7 @@ void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked
         end_line();
     }
     if (written < asked && active()) {
-        begin_event("unsent");
+        begin_event(record_format::event::unsent);
         put_char(' ');
         put_number(asked - written);
         end_line();
@@ -297,7 +301,7 @@ void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked
 
 void read(std::uint8_t byte) {
     if (!active()) return;
-    begin_event("r");
+    begin_event(record_format::event::read);
     put_char(' ');
     put_number(serial_link::current_baud);
     put_char(' ');
@@ -307,7 +311,7 @@ void read(std::uint8_t byte) {
 
 void speed(std::uint32_t rate, bool set) {
     if (!active()) return;
-    begin_event("speed");
+    begin_event(record_format::event::speed);
     put_char(' ');
     put_number(rate);
     if (!set) put(" refused");
@@ -316,21 +320,31 @@ void speed(std::uint32_t rate, bool set) {
 
 void port_status(bool failing) {
     if (!active()) return;
-    begin_event(failing ? "lost" : "back");
+    begin_event(failing ? record_format::event::lost : record_format::event::back);
     end_line();
 }
 
-void phase(const char* name) {
+void phase(record_format::phase entered) {
     if (!active()) return;
-    begin_event("phase");
+    begin_event(record_format::event::phase);
     put_char(' ');
-    put(name);
+    put(record_format::phase_name(entered));
     end_line();
 }
 
 void retry(int file_number, std::uint64_t line_number) {
     if (!active()) return;
-    begin_event("retry");
+    begin_event(record_format::event::retry);
+    put_char(' ');
+    put_number(static_cast<std::uint64_t>(file_number));
+    put_char(' ');
+    put_number(line_number);
+    end_line();
+}
+
+void line_accepted(int file_number, std::uint64_t line_number) {
+    if (!active()) return;
+    begin_event(record_format::event::line);
     put_char(' ');
     put_number(static_cast<std::uint64_t>(file_number));
     put_char(' ');
@@ -340,11 +354,11 @@ void retry(int file_number, std::uint64_t line_number) {
 
 void finish(int code) {
     if (!active()) return;
-    begin_event("exit");
+    begin_event(record_format::event::exit);
     put_char(' ');
     put_number(static_cast<std::uint64_t>(code));
     put_char(' ');
-    put_quoted(meaning(code));
+    put_quoted(record_format::exit_meaning(code).data());
     end_line();
     close();
 }

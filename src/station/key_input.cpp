@@ -1,8 +1,9 @@
 #include "key_input.h"
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <string_view>
+
+#include "station.h"
 
 namespace station::line {
 
@@ -14,21 +15,12 @@ constexpr unsigned char del = 0x7f;
 
 bool line_end(unsigned char byte) { return byte == '\r' || byte == '\n'; }
 
-// A serial is printable ASCII; anything else is shown as \xNN in the refusal.
+// A serial is printable ASCII; anything else is shown escaped in the refusal.
 key_action serial_of(const std::string& text) {
-    std::string shown;
-    bool printable = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            shown += c;
-        } else {
-            printable = false;
-            std::array<char, 8> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-            shown += hex.data();
-        }
-    }
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    const std::string shown = visible_text(text);
     // Leading and trailing blanks are the scanner's, not the unit's.
     const std::size_t first = text.find_first_not_of(' ');
     const std::size_t last = text.find_last_not_of(' ');

@@ -1,22 +1,24 @@
 // brontal-station --line: each slot watches its port; a unit fitted (the port
-// appears and stays), its key, or Enter starts one unchanged brontal on it.
-// The result stays on the screen until the slot's next unit starts. One
-// thread: the ports, the keys and the children's output are looked at in
-// turn, at most poll_ms apart.
+// appears and stays), its key, or Enter starts one unchanged brontal on it
+// through the station's scheduler, which follows it by its record. The
+// result stays on the screen until the slot's next unit starts. One thread:
+// the ports, the keys and the updates are looked at in turn, at most poll_ms
+// apart.
 
 #include "line_mode.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "device_log.h"
 #include "key_input.h"
 #include "line_screen.h"
 #include "line_system.h"
+#include "scheduler.h"
 #include "slot_watch.h"
 #include "station_run.h"
 #include "station_system.h"
@@ -36,191 +38,138 @@ constexpr std::size_t name_limit = 24;
 // after it did not get it.
 constexpr std::int64_t insist_ms = 5000;
 
-struct slot_run {
-    slot_job given;
-    slot_view view;
-    device_run update;  // the running update, or the last one
-    std::string log_name;
-    std::FILE* log = nullptr;
-    std::string port_problem;  // told once, until it changes
-    std::array<std::string, 2> log_line;
-};
+std::int64_t now_ms() { return static_cast<std::int64_t>(seconds_now() * 1000.0); }
 
-struct line_run {
-    std::vector<slot_run> slots;
+std::string file_part(const std::string& text) {
+    std::string name;
+    for (const char c : text) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        name += plain ? c : '_';
+    }
+    return name;
+}
+
+bool exists(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file != nullptr) std::fclose(file);
+    return file != nullptr;
+}
+
+struct line_run final : update_watcher {
+    station_run batch;  // a device a slot, made afresh for each unit
+    std::vector<slot_view> slots;
+    std::vector<std::string> port_problems;  // told once, until they change
     std::string brontal;
-    std::string out_folder;
     std::FILE* events = nullptr;
-    std::int64_t start_ms = 0;
     std::size_t updates = 0;
     shift_totals totals;
     std::string pending_serial;
     std::string notice;
     bool terminal = false;
     bool keys = false;
+    bool bell_on = false;
     bool stopping = false;
     bool interrupted_any = false;
     bool dirty = true;
-    bool bell_on = false;
     glyphs symbols = glyphs::ascii;
     std::vector<std::int64_t> bells;  // when each BEL is due, monotonic ms
+
+    // One timestamped line: always into events.log, and on standard output
+    // without a terminal.
+    void event(const std::string& text) {
+        const std::string line = iso_time(wall_ms()) + " " + text + "\n";
+        if (events != nullptr) {
+            std::fputs(line.c_str(), events);
+            std::fflush(events);
+        }
+        if (!terminal) {
+            std::fputs(line.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        dirty = true;
+    }
+
+    std::size_t slot_of(const device_run& device) const {
+        return static_cast<std::size_t>(&device - batch.devices.data());
+    }
+
+    void started(const station_run& /*run*/, const device_run& device) override {
+        const slot_view& slot = slots[slot_of(device)];
+        std::string text = "started";
+        text += slot.unit.empty() ? ", no unit serial" : ", unit " + shown(slot.unit);
+        event(event_text(slot, text + ", log " + device.log_name));
+    }
+
+    void progressed(const station_run& /*run*/, const device_run& /*device*/) override { dirty = true; }
+
+    void ended(const station_run& /*run*/, const device_run& device) override {
+        slot_view& slot = slots[slot_of(device)];
+        const bool vanished = unit_ended(slot.watch);
+        unit_result result = judge_unit(device, vanished);
+        result.unit = slot.unit;
+        interrupted_any = interrupted_any || result.interrupted;
+        slot.last = result;
+        count_unit(totals, result);
+        event(result_event(slot, result));
+        if (terminal && bell_on) {
+            for (const std::int64_t offset : bell_pattern(result)) bells.push_back(now_ms() + offset);
+        }
+    }
+
+    void start_unit(std::size_t index) {
+        slot_view& slot = slots[index];
+        device_run& device = batch.devices[index];
+        device_run fresh;
+        fresh.task = device.task;
+        fresh.number = device.number;
+        fresh.device = device.device;
+        fresh.identity = device.identity;
+        fresh.files = device.files;
+        device = fresh;
+        unit_started(slot.watch);
+        slot.unit = pending_serial;
+        pending_serial.clear();
+        // Numbered on past the logs and records of an earlier run in the same folder.
+        std::string stem;
+        do {
+            std::array<char, 16> number{};
+            std::snprintf(number.data(), number.size(), "%04zu", ++updates);
+            stem = std::string(number.data()) + "-" + file_part(slot.name);
+            if (!slot.unit.empty()) stem += "-" + file_part(slot.unit);
+        } while (exists(batch.out_folder + "/" + stem + ".log") || exists(batch.out_folder + "/" + stem + ".rec"));
+        device.log_name = stem + ".log";
+        device.record_name = stem + ".rec";
+        if (!open_log(device, batch.out_folder)) notice = "cannot write " + device.log_name;
+        start_update(batch, device, brontal, {this});
+    }
 };
-
-std::int64_t now_ms() { return static_cast<std::int64_t>(seconds_now() * 1000.0); }
-
-// One timestamped line: always into events.log, and on standard output
-// without a terminal.
-void event(line_run& run, const std::string& text) {
-    const std::string line = iso_time(wall_ms()) + " " + text + "\n";
-    if (run.events != nullptr) {
-        std::fputs(line.c_str(), run.events);
-        std::fflush(run.events);
-    }
-    if (!run.terminal) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    run.dirty = true;
-}
-
-std::string file_part(const std::string& text) {
-    std::string name;
-    for (const char c : text) name += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' ? c : '_';
-    return name;
-}
-
-void log_line(slot_run& slot, std::size_t stream) {
-    if (slot.log == nullptr) return;
-    std::fprintf(slot.log, "%s %s %s\n", iso_time(wall_ms()).c_str(), stream == 0 ? "out" : "err",
-                 slot.log_line[stream].c_str());
-    slot.log_line[stream].clear();
-}
-
-struct child_output : output_sink {
-    line_run* run = nullptr;
-    std::vector<std::size_t> owners;  // slot of each child passed to read_children
-
-    void take(std::size_t index, int stream, const std::string& text) override {
-        slot_run& slot = run->slots[owners[index]];
-        const std::size_t which = stream == 1 ? 0 : 1;
-        for (const char c : text) {
-            if (c == '\n') {
-                log_line(slot, which);
-            } else {
-                slot.log_line[which] += c;
-            }
-        }
-        if (stream == 2) {
-            slot.update.err += text;
-            return;
-        }
-        if (!take_output(slot.update.state, text).empty()) run->dirty = true;
-    }
-};
-
-void start_unit(line_run& run, slot_run& slot) {
-    unit_started(slot.view.watch);
-    slot.view.unit = run.pending_serial;
-    run.pending_serial.clear();
-    slot.update = device_run{};
-    slot.update.task = slot.given.task;
-    std::vector<std::string> args{run.brontal, slot.given.task.port};
-    args.insert(args.end(), slot.given.task.files.begin(), slot.given.task.files.end());
-    if (!slot.given.task.speed_switch.empty()) args.push_back(slot.given.task.speed_switch);
-    // The number goes on past the logs of an earlier run into the same folder.
-    for (;;) {
-        ++run.updates;
-        std::array<char, 16> number{};
-        std::snprintf(number.data(), number.size(), "%04zu", run.updates);
-        slot.log_name = std::string(number.data()) + "-" + file_part(slot.given.name);
-        if (!slot.view.unit.empty()) slot.log_name += "-" + file_part(slot.view.unit);
-        slot.log_name += ".log";
-        const std::string path = run.out_folder + "/" + slot.log_name;
-        if (std::FILE* earlier = std::fopen(path.c_str(), "rb")) {
-            std::fclose(earlier);
-            continue;
-        }
-        slot.log = std::fopen(path.c_str(), "wb");
-        break;
-    }
-    slot.update.start_ms = wall_ms();
-    slot.update.started_at = seconds_now();
-    slot.update.result = outcome::running;
-    slot.update.state.now = phase::connecting;
-    std::string started = "started";
-    started += slot.view.unit.empty() ? ", no unit serial" : ", unit " + shown(slot.view.unit);
-    event(run, event_text(slot.view, started + ", log " + slot.log_name));
-    if (!start_child(args, slot.update.process, slot.update.start_error)) slot.update.result = outcome::failed;
-}
-
-void finish_unit(line_run& run, slot_run& slot, int code, int signal) {
-    slot.update.end_ms = wall_ms();
-    slot.update.exit_code = code;
-    slot.update.signal = signal;
-    for (std::size_t stream = 0; stream < 2; ++stream) {
-        if (!slot.log_line[stream].empty()) log_line(slot, stream);
-    }
-    if (slot.log != nullptr) {
-        std::fprintf(slot.log, "%s end exit %d signal %d\n", iso_time(slot.update.end_ms).c_str(), code, signal);
-        std::fclose(slot.log);
-        slot.log = nullptr;
-    }
-    unit_end end;
-    end.exit_code = code;
-    end.signal = signal;
-    end.start_error = slot.update.start_error;
-    end.state = &slot.update.state;
-    end.err = slot.update.err;
-    end.port_vanished = unit_ended(slot.view.watch);
-    end.interrupted = run.stopping && code != 0;
-    unit_result result = judge_unit(end);
-    result.ms = slot.update.end_ms - slot.update.start_ms;
-    result.unit = slot.view.unit;
-    slot.update.result = result.passed ? outcome::done : result.interrupted ? outcome::interrupted : outcome::failed;
-    run.interrupted_any = run.interrupted_any || result.interrupted;
-    slot.view.last = result;
-    count_unit(run.totals, result);
-    event(run, result_event(slot.view, result));
-    if (run.terminal && run.bell_on) {
-        for (const std::int64_t offset : bell_pattern(result)) run.bells.push_back(now_ms() + offset);
-    }
-}
 
 // The ports as they are now: an appearance that stays starts the slot; the
 // rest is told as an event.
 void watch_ports(line_run& run, std::vector<watched_port>& ports, std::int64_t now, std::int64_t settle_ms) {
     look_at_ports(ports);
     for (std::size_t i = 0; i < run.slots.size(); ++i) {
-        slot_run& slot = run.slots[i];
-        slot_watch& watch = slot.view.watch;
+        slot_view& slot = run.slots[i];
+        slot_watch& watch = slot.watch;
         const slot_state before = watch.state;
         const bool was_present = watch.present;
         const bool first = !watch.seen;
         const bool start = see_port(watch, ports[i].present, now, settle_ms);
         if (first) {
-            if (watch.present)
-                event(run, event_text(slot.view, "port there at start: waiting for a new unit or its key"));
+            if (watch.present) run.event(event_text(slot, "port there at start: waiting for a new unit or its key"));
         } else if (watch.present != was_present) {
-            event(run, event_text(slot.view, watch.present ? "port appeared" : "port gone"));
+            run.event(event_text(slot, watch.present ? "port appeared" : "port gone"));
             if (!watch.present && before == slot_state::settling)
-                event(run, event_text(slot.view, "port came and went: nothing started"));
+                run.event(event_text(slot, "port came and went: nothing started"));
         }
         if (before == slot_state::waiting_for_removal && watch.state == slot_state::result_shown)
-            event(run, event_text(slot.view, "unit taken off"));
-        if (ports[i].problem != slot.port_problem) {
-            slot.port_problem = ports[i].problem;
-            if (!slot.port_problem.empty())
-                event(run, event_text(slot.view, "port there but not usable: " + shown(slot.port_problem)));
+            run.event(event_text(slot, "unit taken off"));
+        if (ports[i].problem != run.port_problems[i]) {
+            run.port_problems[i] = ports[i].problem;
+            if (!ports[i].problem.empty())
+                run.event(event_text(slot, "port there but not usable: " + shown(ports[i].problem)));
         }
-        if (start && !run.stopping) start_unit(run, slot);
-    }
-}
-
-void start_by_key(line_run& run, slot_run& slot) {
-    if (can_start_by_key(slot.view.watch)) {
-        start_unit(run, slot);
-    } else if (slot.view.watch.state != slot_state::running) {
-        run.notice = "slot " + slot.given.name + ": its port is not there";
+        if (start && !run.stopping) run.start_unit(i);
     }
 }
 
@@ -238,13 +187,18 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
         switch (action.kind) {
             case key_action::slot_key: {
                 const auto slot = std::find_if(run.slots.begin(), run.slots.end(),
-                                               [&](const slot_run& s) { return s.view.key == action.key; });
-                if (slot != run.slots.end() && !run.stopping) start_by_key(run, *slot);
+                                               [&](const slot_view& s) { return s.key == action.key; });
+                if (slot == run.slots.end() || run.stopping) break;
+                if (can_start_by_key(slot->watch)) {
+                    run.start_unit(static_cast<std::size_t>(slot - run.slots.begin()));
+                } else if (slot->watch.state != slot_state::running) {
+                    run.notice = "slot " + shown(slot->name) + ": its port is not there";
+                }
                 break;
             }
             case key_action::start_all:
-                for (slot_run& slot : run.slots) {
-                    if (!run.stopping && can_start_by_key(slot.view.watch)) start_unit(run, slot);
+                for (std::size_t i = 0; i < run.slots.size(); ++i) {
+                    if (!run.stopping && can_start_by_key(run.slots[i].watch)) run.start_unit(i);
                 }
                 break;
             case key_action::stop:
@@ -253,7 +207,7 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
             case key_action::serial:
                 run.pending_serial = action.text;
                 run.notice.clear();
-                event(run, "unit serial " + shown(action.text) + " scanned: it goes to the next slot that starts");
+                run.event("unit serial " + shown(action.text) + " scanned: it goes to the next slot that starts");
                 break;
             case key_action::refused_serial:
                 run.notice = action.text;
@@ -262,29 +216,30 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
     }
 }
 
-void paint(line_run& run, key_reader& reader, bool force) {
+void paint(line_run& run, const key_reader& reader, bool force) {
     static std::int64_t last = 0;
     const std::int64_t now = now_ms();
     if (!run.terminal || (!force && !run.dirty && now - last < repaint_ms)) return;
     screen_state state;
     state.totals = run.totals;
-    state.started = iso_time(run.start_ms).substr(11, 8) + " UTC";
+    state.started = iso_time(run.batch.start_ms).substr(11, 8) + " UTC";
     state.pending_serial = run.pending_serial;
     state.typing_serial = reader.by_hand;
     state.notice = run.notice;
     state.keys = run.keys;
     state.stopping = run.stopping;
-    for (slot_run& slot : run.slots) {
-        if (slot.view.watch.state == slot_state::running) {
-            slot.view.phase = phase_name(slot.update.state);
-            if (slot.update.state.now == phase::file && slot.update.state.percent >= 0.0) {
-                std::array<char, 16> percent{};
-                std::snprintf(percent.data(), percent.size(), " %.0f%%", slot.update.state.percent);
-                slot.view.phase += percent.data();
+    for (std::size_t i = 0; i < run.slots.size(); ++i) {
+        slot_view& slot = run.slots[i];
+        const device_run& device = run.batch.devices[i];
+        if (slot.watch.state == slot_state::running) {
+            slot.phase = phase_name(device.state);
+            const std::uint64_t total = lines_total(run.batch, device);
+            if (total > 0 && device.state.file > 0) {
+                slot.phase += "  " + std::to_string(lines_accepted(device)) + "/" + std::to_string(total) + " lines";
             }
-            slot.view.elapsed_ms = static_cast<std::int64_t>((seconds_now() - slot.update.started_at) * 1000.0);
+            slot.elapsed_ms = static_cast<std::int64_t>((seconds_now() - device.started_at) * 1000.0);
         }
-        state.slots.push_back(slot.view);
+        state.slots.push_back(slot);
     }
     const terminal_size extent = terminal_extent();
     std::string out = "\x1b[H";
@@ -313,29 +268,30 @@ void ring_bells(line_run& run) {
     std::fflush(stdout);
 }
 
-// After the screen: each slot's last unit and, for one interrupted, what to do with it.
+// After the screen: each slot's last unit and, for one that needs it, its
+// cause and what to do with it.
 void print_summary(const line_run& run) {
     const shift_totals& totals = run.totals;
     const unsigned ended = totals.passed + totals.failed;
     std::printf("\n%-24s %-6s %7s  %s\n", "SLOT", "RESULT", "TIME", "UNIT");
-    for (const slot_run& slot : run.slots) {
-        const slot_view& view = slot.view;
-        if (!view.watch.has_result) {
-            std::printf("%-24s %-6s\n", shown(view.name).c_str(), "-");
+    for (const slot_view& slot : run.slots) {
+        if (!slot.watch.has_result) {
+            std::printf("%-24s %-6s\n", shown(slot.name).c_str(), "-");
             continue;
         }
-        const unit_result& last = view.last;
-        std::printf("%-24s %-6s %7s  %s\n", shown(view.name).c_str(), last.passed ? "PASS" : "FAIL",
+        const unit_result& last = slot.last;
+        std::printf("%-24s %-6s %7s  %s\n", shown(slot.name).c_str(), last.passed ? "PASS" : "FAIL",
                     clock_text(last.ms).c_str(), last.unit.empty() ? "-" : shown(last.unit).c_str());
         if (last.passed) continue;
         std::printf("  cause: %s\n  next: %s\n", shown(last.cause).c_str(), shown(last.advice).c_str());
     }
     std::printf("%u passed, %u failed", totals.passed, totals.failed);
     if (totals.interrupted > 0) std::printf(", %u interrupted", totals.interrupted);
-    if (ended > 0)
+    if (ended > 0) {
         std::printf(", yield %.1f%%, mean %s a unit", 100.0 * totals.passed / ended,
                     clock_text(totals.unit_ms / ended).c_str());
-    std::printf("; logs in %s\n", run.out_folder.c_str());
+    }
+    std::printf("; logs and records in %s\n", shown(run.batch.out_folder).c_str());
 }
 
 }  // namespace
@@ -350,7 +306,7 @@ bool name_slots(const std::vector<job>& jobs, std::vector<slot_job>& slots, std:
             slot.name = slot.task.port.substr(0, equals);
             slot.task.port = slot.task.port.substr(equals + 1);
             if (slot.name.empty() || slot.task.port.empty()) {
-                error = "slot " + jobs[i].port + ": NAME=PORT needs both";
+                error = "slot " + shown(jobs[i].port) + ": NAME=PORT needs both";
                 return false;
             }
         }
@@ -370,117 +326,94 @@ bool name_slots(const std::vector<job>& jobs, std::vector<slot_job>& slots, std:
             error = "slot name " + slot.name + " is given twice";
             return false;
         }
+        slot.task.label = slot.name;
         slots.push_back(slot);
     }
     return true;
 }
 
-int run_line_mode(const line_options& options) {
+int run_line_mode(const options& given) {
+    if (given.jobs != 0) refuse("--jobs does not apply to --line: every slot runs when its unit is fitted");
+    std::vector<slot_job> named;
+    std::string error;
+    if (!name_slots(jobs_of(given), named, error)) refuse(error);
+
     line_run run;
-    station_run checked;
-    for (const slot_job& given : options.slots) {
+    for (const slot_job& slot : named) {
         device_run device;
-        device.task = given.task;
-        checked.devices.push_back(device);
+        device.task = slot.task;
+        device.number = static_cast<int>(run.batch.devices.size() + 1);
+        run.batch.devices.push_back(device);
+        slot_view view;
+        view.name = slot.name;
+        view.port = slot.task.port;
+        view.key = slot_key_of(run.slots.size());
+        run.slots.push_back(view);
     }
+    run.port_problems.resize(run.slots.size());
     std::vector<std::string> problems;
     const char* brontal_setting = std::getenv("BRONTAL");
     run.brontal =
         brontal_setting != nullptr && brontal_setting[0] != '\0' ? brontal_setting : own_folder() + brontal_name();
-    if (std::FILE* probe = std::fopen(run.brontal.c_str(), "rb")) {
-        std::fclose(probe);
-    } else {
-        problems.push_back(run.brontal + ": not found (BRONTAL names another)");
-    }
-    if (!preflight(checked, problems)) {
-        for (const std::string& problem : problems) std::fprintf(stderr, "brontal-station: %s\n", problem.c_str());
+    if (!exists(run.brontal)) problems.push_back(run.brontal + ": not found (BRONTAL names another)");
+    if (!preflight(run.batch, problems)) {
+        for (const std::string& problem : problems)
+            std::fprintf(stderr, "brontal-station: %s\n", visible_text(problem).c_str());
         std::fprintf(stderr, "brontal-station: nothing was started\n");
         return exit_nothing_started;
     }
-    run.start_ms = wall_ms();
-    run.out_folder = options.out;
-    if (run.out_folder.empty() || !make_folder(run.out_folder, false)) {
-        // A new folder: two stations started in the same second each get their own.
-        const std::string base = options.out.empty() ? "station-" + local_stamp(run.start_ms) : options.out;
-        run.out_folder = base;
-        for (int n = 2; !make_folder(run.out_folder, true); ++n) {
-            if (n > 100 || !options.out.empty()) {
-                std::fprintf(stderr, "brontal-station: cannot make the folder %s\n", base.c_str());
-                return exit_nothing_started;
-            }
-            run.out_folder = base + "-" + std::to_string(n);
-        }
+    run.batch.start_ms = wall_ms();
+    if (!make_out_folder(given, run.batch.start_ms, run.batch.out_folder, error)) {
+        std::fprintf(stderr, "brontal-station: %s\nbrontal-station: nothing was started\n",
+                     visible_text(error).c_str());
+        return exit_nothing_started;
     }
-    run.events = std::fopen((run.out_folder + "/events.log").c_str(), "ab");
-    for (std::size_t i = 0; i < options.slots.size(); ++i) {
-        slot_run slot;
-        slot.given = options.slots[i];
-        slot.view.name = slot.given.name;
-        slot.view.port = slot.given.task.port;
-        slot.view.key = slot_key_of(i);
-        run.slots.push_back(slot);
-    }
+    run.events = std::fopen((run.batch.out_folder + "/events.log").c_str(), "ab");
     catch_interrupts();
     run.terminal = output_is_terminal();
     run.keys = run.terminal && keys_begin();
-    run.bell_on = options.bell;
+    run.bell_on = given.bell;
     run.symbols = run.terminal && output_is_unicode() ? glyphs::unicode : glyphs::ascii;
     if (run.terminal) std::fputs("\x1b[H\x1b[2J\x1b[?25l", stdout);
-    event(run, "line mode started with " + std::to_string(run.slots.size()) + " slots; logs in " + run.out_folder);
+    run.event("line mode started with " + std::to_string(run.slots.size()) + " slots; logs and records in " +
+              shown(run.batch.out_folder));
 
     std::vector<watched_port> ports(run.slots.size());
-    for (std::size_t i = 0; i < run.slots.size(); ++i) ports[i].port = run.slots[i].given.task.port;
+    for (std::size_t i = 0; i < run.slots.size(); ++i) ports[i].port = run.batch.devices[i].task.port;
     key_reader reader;
-    child_output sink;
-    sink.run = &run;
     bool told = false;
     bool insisted = false;
     std::int64_t stopped_at = 0;
-    std::vector<child> children;
     for (;;) {
         if (interrupt_requested()) run.stopping = true;
         if (told && !insisted && now_ms() - stopped_at > insist_ms) {
             // An interrupt that did not get through is pressed home, as in a batch.
             insisted = true;
-            for (const slot_run& slot : run.slots) interrupt_child(slot.update.process, true);
+            interrupt_updates(run.batch, true);
         }
         if (run.stopping && !told) {
             told = true;
             stopped_at = now_ms();
-            run.dirty = true;
-            event(run, "stopping");
-            for (const slot_run& slot : run.slots) interrupt_child(slot.update.process, false);
+            // Updates ended from here on count as interrupted, as in a batch.
+            run.batch.interrupted = true;
+            run.event("stopping");
+            interrupt_updates(run.batch, false);
         }
-        const bool running = std::any_of(run.slots.begin(), run.slots.end(), [](const slot_run& slot) {
-            return slot.view.watch.state == slot_state::running;
-        });
+        const bool running = std::any_of(run.slots.begin(), run.slots.end(),
+                                         [](const slot_view& slot) { return slot.watch.state == slot_state::running; });
         if (run.stopping && !running) break;
         const std::int64_t now = now_ms();
-        watch_ports(run, ports, now, options.settle_ms);
+        watch_ports(run, ports, now, given.settle_ms);
         if (run.keys) take_keys(run, reader, now);
-        children.clear();
-        sink.owners.clear();
-        for (std::size_t i = 0; i < run.slots.size(); ++i) {
-            if (run.slots[i].view.watch.state != slot_state::running) continue;
-            children.push_back(run.slots[i].update.process);
-            sink.owners.push_back(i);
-        }
-        read_children(children, poll_ms, sink);
-        for (std::size_t k = 0; k < children.size(); ++k) {
-            slot_run& slot = run.slots[sink.owners[k]];
-            slot.update.process = children[k];
-            int code = -1;
-            int signal = 0;
-            if (slot.update.result == outcome::failed || child_ended(slot.update.process, code, signal))
-                finish_unit(run, slot, code, signal);
-        }
+        follow_updates(run.batch, poll_ms, {&run});
         ring_bells(run);
         paint(run, reader, false);
     }
+    run.batch.end_ms = wall_ms();
     paint(run, reader, true);
     keys_end();
     if (run.terminal) std::fputs("\x1b[?25h", stdout);
-    event(run, "line mode stopped");
+    run.event("line mode stopped");
     print_summary(run);
     if (run.events != nullptr) std::fclose(run.events);
     return run.interrupted_any ? exit_interrupted : exit_all_done;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "station.h"
+
 namespace station::line {
 
 namespace {
@@ -228,17 +230,9 @@ std::size_t text_width(std::string_view text) {
 }
 
 std::string shown(std::string_view text) {
+    // As the station shows what came from outside; a TAB too would break the columns.
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f) {
-            out += c;
-        } else {
-            std::array<char, 8> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-            out += hex.data();
-        }
-    }
+    for (const char c : visible_text(text)) out += c == '\t' ? std::string("^I") : std::string(1, c);
     return out;
 }
 

@@ -70,8 +70,8 @@ std::vector<screen_line> render_screen(const screen_state& state, int columns, i
 
 // Columns a text takes: one per character, a UTF-8 sequence being one.
 std::size_t text_width(std::string_view text);
-// Text from outside (a name, a port, brontal's words) as it may be shown:
-// control and non-ASCII bytes as \xNN.
+// Text from outside (a name, a port, brontal's words) as it may be shown on
+// one line: as visible_text shows it, a TAB as ^I.
 std::string shown(std::string_view text);
 
 // "0:42", "12:03".

@@ -1,16 +1,14 @@
-// Before any port is touched: every load file read through the transfer's own
-// line reader, as brontal will read it, and every port resolved, so that a
-// file brontal would refuse or a port given twice stops the station at once
-// rather than one device after its scrub.
+// Before any port is touched: every load file inspected as brontal-check
+// inspects it, and every port resolved, so that a file brontal would refuse
+// or the device would reject, or a port given twice, stops the station at
+// once rather than every device after its scrub.
 
-#include <array>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "file_transfer.h"
+#include "load_inspection.h"
 #include "load_lines.h"
 #include "platform.h"
 #include "station_run.h"
@@ -20,72 +18,52 @@ namespace station {
 
 namespace {
 
+std::string hex_of(const sha256::digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+// The file through the same inspection as brontal-check: a file it refuses
+// is refused here, before a port is touched.
 void check_file(load_file& file) {
-    std::array<char, transfer::file_name_size> slot{};
-    std::strncpy(slot.data(), file.name.c_str(), slot.size() - 1);  // as brontal keeps the name
-    if (file.name.size() >= slot.size()) {
-        // Appended: GCC 12 on armhf takes "..." + std::string for an overlapping copy.
-        file.problem = "longer than ";
-        file.problem += std::to_string(slot.size() - 1);
-        file.problem += " characters: brontal would cut the name";
+    static transfer::file_inspection inspection;
+    transfer::inspect_load_file(file.name.c_str(), inspection);
+    file.full_path = inspection.full_path.data();
+    file.lines = inspection.lines;
+    file.bytes = inspection.bytes;
+    const std::string line = "line " + std::to_string(inspection.problem_line);
+    switch (inspection.problem) {
+        case transfer::file_problem::bad_path:
+            file.problem =
+                "bad path: its full path does not fit " + std::to_string(transfer::full_path_size) + " bytes";
+            return;
+        case transfer::file_problem::cannot_open:
+        case transfer::file_problem::read_error:
+            file.problem = platform::file_error_text(inspection.error);
+            return;
+        case transfer::file_problem::long_line:
+            file.problem = line + " is longer than " + std::to_string(transfer::max_line_content) + " bytes";
+            return;
+        case transfer::file_problem::nul_line:
+            file.problem = line + " holds a NUL byte";
+            return;
+        case transfer::file_problem::none:
+            break;
+    }
+    if (inspection.bad_records > 0) {
+        // The device would reject the line, and every device would stop there.
+        file.problem = "line " + std::to_string(inspection.first_bad_record) + ": bad record checksum";
+        if (inspection.bad_records > 1)
+            file.problem += " (and " + std::to_string(inspection.bad_records - 1) + " more)";
+        file.problem += "; brontal-check lists them";
         return;
     }
-    std::array<char, transfer::full_path_size> full{};
-    if (!platform::full_path(full.data(), full.size(), slot.data())) {
-        file.problem = "bad path: its full path does not fit " + std::to_string(full.size()) + " bytes";
-        return;
-    }
-    platform::error_code error = 0;
-    std::FILE* opened = platform::open_for_reading(full.data(), error);
-    if (opened == nullptr) {
-        file.problem = platform::file_error_text(error);
-        return;
-    }
-    std::array<char, transfer::line_size> line_buffer{};
-    transfer::load_reader reader = transfer::open_reader(opened, line_buffer);
-    for (;;) {
-        const transfer::line_read read = transfer::next_line(reader);
-        if (read == transfer::line_read::end) break;
-        if (read == transfer::line_read::line) {
-            ++file.lines;
-            continue;
-        }
-        const std::string line = "line " + std::to_string(file.lines + 1);
-        if (read == transfer::line_read::too_long) {
-            file.problem = line + " is longer than ";
-            file.problem += std::to_string(transfer::max_line_content);
-            file.problem += " bytes";
-        }
-        if (read == transfer::line_read::holds_nul) file.problem = line + " holds a NUL byte";
-        if (read == transfer::line_read::read_error)
-            file.problem = platform::file_error_text(transfer::reader_error(reader));
-        if (file.problem.empty()) file.problem = "cannot be read";
-        break;
-    }
-    std::fclose(opened);
-    if (!file.problem.empty()) return;
-    // The digest is of the bytes as they are now; brontal checks that they
-    // stay so while it sends them.
-    opened = platform::open_for_reading(full.data(), error);
-    if (opened == nullptr) {
-        file.problem = platform::file_error_text(error);
-        return;
-    }
-    sha256 hash;
-    std::array<std::uint8_t, 32768> chunk{};
-    for (;;) {
-        const std::size_t n = platform::read_chunk(opened, chunk.data(), chunk.size(), error);
-        if (n == 0) break;
-        sha256_add(hash, chunk.data(), n);
-    }
-    std::fclose(opened);
-    if (error != 0) {
-        file.problem = platform::file_error_text(error);
-        return;
-    }
-    file.full_path = full.data();
-    file.bytes = hash.state.total_bytes;
-    file.sha256 = sha256_hex(hash);
+    if (inspection.hashed) file.sha256 = hex_of(inspection.digest);
 }
 
 std::string origin(const job& task) {

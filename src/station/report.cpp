@@ -1,6 +1,7 @@
 // report.json (its schema is station/report.schema.json) and report.xml, in
 // the JUnit form that build servers show: one test case a device.
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -11,20 +12,9 @@ namespace station {
 
 namespace {
 
-constexpr std::uint64_t lines_per_mark = 256;
-
 std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
 std::string time_or_null(std::int64_t ms) { return ms == 0 ? "null" : json_string(iso_time(ms)); }
-
-// After an interrupt, the one thing the operator must know of each device.
-std::string power_advice(const device_run& device) {
-    if (device.result != outcome::interrupted) return "";
-    if (device.state.programming_started) {
-        return "programming had started: keep the device's power on until it has been silent for several seconds";
-    }
-    return "programming had not started: cycle the device's power before the next run";
-}
 
 bool write_file(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -63,21 +53,27 @@ std::string json_report(const station_run& run) {
         }
         out += "\n      ],\n";
         out += "      \"result\": " + json_string(outcome_name(device.result)) + ",\n";
+        out += "      \"symbol\": " + json_string(outcome_symbol(device.result)) + ",\n";
         out += "      \"last_phase\": " + json_string(phase_name(device.state)) + ",\n";
+        out += "      \"file\": " + std::to_string(device.state.file) + ",\n";
         out += "      \"started\": " + time_or_null(device.start_ms) + ",\n";
         out += "      \"ended\": " + time_or_null(device.end_ms) + ",\n";
         out += "      \"exit_code\": " + (device.exit_code >= 0 ? std::to_string(device.exit_code) : "null") + ",\n";
         out += "      \"signal\": " + (device.signal > 0 ? std::to_string(device.signal) : "null") + ",\n";
-        std::string failure = device.state.failure;
+        std::string failure = classic_failure(device);
         if (failure.empty()) failure = device.start_error;
         out += "      \"failure\": " + json_or_null(failure) + ",\n";
         out += "      \"hint\": " + json_or_null(hint_lines(device.err)) + ",\n";
-        out += "      \"lines_sent\": " + std::to_string(lines_sent(run, device)) + ",\n";
+        out += "      \"lines_sent\": " + std::to_string(lines_accepted(device)) + ",\n";
+        out += "      \"lines_total\": " + std::to_string(lines_total(run, device)) + ",\n";
         out += "      \"retries\": " + std::to_string(device.state.retries) + ",\n";
-        out += std::string("      \"programming_started\": ") + (device.state.programming_started ? "true" : "false") +
-               ",\n";
-        out += "      \"advice\": " + json_or_null(power_advice(device)) + ",\n";
-        out += "      \"log\": " + json_or_null(device.log_name) + "\n";
+        out += std::string("      \"programming_started\": ") +
+               (device.state.now == phase::completion_wait ? "true" : "false") + ",\n";
+        out +=
+            std::string("      \"end_seen\": ") + (device.result == outcome::end_not_seen ? "false" : "true") + ",\n";
+        out += "      \"advice\": " + json_or_null(device_advice(device)) + ",\n";
+        out += "      \"log\": " + json_or_null(device.log_name) + ",\n";
+        out += "      \"record\": " + json_or_null(device.record_name) + "\n";
         out += "    }";
     }
     out += "\n  ]\n}\n";
@@ -107,13 +103,17 @@ std::string xml_report(const station_run& run) {
         if (device.result == outcome::not_started) {
             out += "      <skipped message=\"not started\"/>\n";
         } else if (device.result != outcome::done) {
-            std::string message = device.state.failure;
-            if (message.empty()) message = device.start_error;
-            if (message.empty()) message = outcome_name(device.result);
-            const std::string type =
-                device.exit_code >= 0 ? "exit " + std::to_string(device.exit_code) : outcome_name(device.result);
+            // An end not seen is no failure of the update, but nobody may act
+            // on the device as on a finished one: it stands out as one.
+            std::string message = outcome_symbol(device.result) + " " + outcome_name(device.result);
+            std::string failure = classic_failure(device);
+            if (failure.empty()) failure = device.start_error;
+            if (!failure.empty()) message += ": " + failure;
+            const std::string type = device.result == outcome::failed && device.exit_code >= 0
+                                         ? "exit " + std::to_string(device.exit_code)
+                                         : outcome_name(device.result);
             std::string body = hint_lines(device.err);
-            const std::string advice = power_advice(device);
+            const std::string advice = device_advice(device);
             if (!advice.empty()) body += (body.empty() ? "" : "\n") + advice;
             out += "      <failure message=\"" + xml_text(message) + "\" type=\"" + xml_text(type) + "\">" +
                    xml_text(body) + "</failure>\n";
@@ -125,34 +125,6 @@ std::string xml_report(const station_run& run) {
 }
 
 }  // namespace
-
-std::string outcome_name(outcome result) {
-    switch (result) {
-        case outcome::not_started:
-            return "not started";
-        case outcome::running:
-            return "running";
-        case outcome::done:
-            return "done";
-        case outcome::failed:
-            return "failed";
-        case outcome::interrupted:
-            return "interrupted";
-    }
-    return "?";
-}
-
-std::uint64_t lines_sent(const station_run& run, const device_run& device) {
-    std::uint64_t total = 0;
-    const int finished = device.state.files_finished;
-    for (int i = 0; i < finished && i < 3; ++i) total += run.files[device.files[static_cast<std::size_t>(i)]].lines;
-    if (device.state.now == phase::waiting || finished >= 3 || device.state.file_number <= finished) return total;
-    const std::uint64_t in_file = run.files[device.files[static_cast<std::size_t>(finished)]].lines;
-    std::uint64_t current = device.state.marks * lines_per_mark;
-    const std::uint64_t failed = failed_line(device.err);
-    if (failed > 0 && failed - 1 > current) current = failed - 1;
-    return total + (current < in_file ? current : in_file);
-}
 
 bool write_reports(const station_run& run) {
     return write_file(run.out_folder + "/report.json", json_report(run)) &&

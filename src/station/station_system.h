@@ -55,8 +55,9 @@ terminal_size terminal_extent();
 std::string own_folder();
 // The name of the brontal executable in a folder.
 std::string brontal_name();
-// fresh: only a folder that was not there yet will do.
-bool make_folder(const std::string& path, bool fresh);
+// Sets a variable of the station's own environment, which the children
+// started after it inherit.
+void set_child_variable(const std::string& name, const std::string& value);
 
 // Wall-clock time, milliseconds since 1970, and as "2026-12-12T20:43:24.123Z".
 std::int64_t wall_ms();

@@ -227,6 +227,7 @@ void load_file(const char* path, int number, bool no_retry) {
         ++line_count;
         line_number = line_count;
         send_line(no_retry);
+        record::line_accepted(file_number, line_number);
         if (line_count % lines_per_progress == 0) {
             std::printf("\r%7.1f%% ", static_cast<double>(consumed(reader)) * static_cast<double>(100.0f) /
                                           static_cast<double>(size_as_float));

@@ -61,15 +61,15 @@ protected:
         std::error_code ignored;
         fs::remove_all(dir, ignored);
     }
-    std::vector<std::string> station_args(const std::vector<std::string>& slots) {
-        std::vector<std::string> args{STATION_BINARY, "--line", "--out", out, "--settle", "300", "--no-bell"};
+    std::vector<std::string> station_args(const std::vector<std::string>& slots, const std::string& settle_ms = "300") {
+        std::vector<std::string> args{STATION_BINARY, "--line", "--out", out, "--settle", settle_ms, "--no-bell"};
         args.insert(args.end(), files.begin(), files.end());
         args.insert(args.end(), slots.begin(), slots.end());
         return args;
     }
     // The station without a terminal: one line per event on standard output.
-    void start_station(const std::vector<std::string>& slots) {
-        station = test_support::start_program(station_args(slots), 10);
+    void start_station(const std::vector<std::string>& slots, const std::string& settle_ms = "300") {
+        station = test_support::start_program(station_args(slots, settle_ms), 10);
         output = station.first_line + "\n";
         ASSERT_NE(output.find("line mode started"), std::string::npos) << output;
     }
@@ -129,7 +129,8 @@ TEST_F(LineStation, UnitsInARowAndAFailureThenAPass) {
     const std::size_t a1 = fit(port_a);
     const std::size_t b1 = fit(port_b, rejecting);
     ASSERT_TRUE(wait_for("slot B (" + port_b + "): FAIL in ")) << output;
-    EXPECT_NE(output.find("cause: a load line was rejected (exit 7)"), std::string::npos) << output;
+    EXPECT_NE(output.find("; cause: exit 7: file 3, " + files[2] + ", line 1 was not accepted"), std::string::npos)
+        << output;
     take_off(b1);
     ASSERT_TRUE(wait_for("slot B (" + port_b + "): unit taken off")) << output;
     const std::size_t b2 = fit(port_b);
@@ -144,20 +145,25 @@ TEST_F(LineStation, UnitsInARowAndAFailureThenAPass) {
     for (const std::size_t sim : {a1, a2, b2})
         EXPECT_NE(read_text(transcripts[sim]).find(" 59 Y\n"), std::string::npos) << "sim " << sim;
     EXPECT_EQ(interrupt_station(), 0) << "nothing was running";
-    for (const char* log : {"0001-A.log", "0002-B.log", "0003-B.log", "0004-A.log"})
-        EXPECT_TRUE(fs::exists(out + "/" + log)) << log;
+    // Each update its own log and record, as in a batch.
+    for (const char* stem : {"0001-A", "0002-B", "0003-B", "0004-A"}) {
+        EXPECT_TRUE(fs::exists(out + "/" + stem + ".log")) << stem;
+        EXPECT_TRUE(fs::exists(out + "/" + stem + ".rec")) << stem;
+    }
     EXPECT_NE(read_text(out + "/events.log").find("slot B (" + port_b + "): FAIL"), std::string::npos);
     EXPECT_NE(output.find("3 passed, 1 failed, yield 75.0%"), std::string::npos) << output;
 }
 
+// A settling time long enough that a loaded machine still sees the flicker
+// end within it.
 TEST_F(LineStation, APortThatFlickersStartsNothing) {
     const std::string port = dir + "/port";
-    start_station({port});
+    start_station({port}, "2000");
     const std::size_t sim = fit(port);
-    usleep(120 * 1000);
+    usleep(300 * 1000);
     take_off(sim);
     ASSERT_TRUE(wait_for("slot 1 (" + port + "): port came and went: nothing started")) << output;
-    usleep(500 * 1000);
+    usleep(2500 * 1000);
     EXPECT_EQ(interrupt_station(), 0);
     EXPECT_EQ(output.find("started,"), std::string::npos) << output;
     EXPECT_EQ(read_text(transcripts[sim]).find("\n "), std::string::npos) << "the device received nothing";

@@ -142,7 +142,7 @@ TEST(KeyInput, ScansKeysAndEnterAreToldApart) {
          "SN\x01"
          "1\r",
          5,
-         {{key_action::refused_serial, 0, "serial SN\\x011 holds a byte that is not printable"}}},
+         {{key_action::refused_serial, 0, "serial SN^A1 holds a byte that is not printable"}}},
         {"a scan too long",
          long_serial + "\r",
          2,
@@ -162,53 +162,59 @@ TEST(KeyInput, SlotKeysSkipQ) {
     EXPECT_EQ(station::line::slot_key_of(34), '\0');
 }
 
-TEST(UnitVerdict, PassOnlyForAnUpdateCompletedAndSeenToEnd) {
-    station::progress programming;
-    programming.programming_started = true;
-    station::progress scrubbing;
+// PASS is an update the scheduler found done; every other end says why, in
+// brontal's own words where it gave them, and what to do with the unit.
+TEST(UnitVerdict, PassOnlyForAnUpdateDone) {
     struct verdict_case {
         const char* what;
-        station::line::unit_end end;
+        station::outcome result;
+        int exit_code;
+        std::string err;
+        std::string out;
+        bool vanished;
         bool passed;
         std::string cause;
         std::string advice;
     };
-    const std::string rejected = "\nbrontal: file 3, /l/c, line 2 was not accepted: \":00\"\nbrontal: nothing\n";
+    const std::string rejected =
+        "\nbrontal: file 3, /l/c, line 2 was not accepted: \":00\"\n"
+        "brontal:   the device answered: \"?\"\n\nbrontal: cycle the device's power before the next run\n";
     const std::vector<verdict_case> cases{
-        {"complete", {0, 0, "", &programming, "", false, false}, true, "", ""},
-        {"end not seen",
-         {0, 0, "", &programming, "\nbrontal: ... so its end was not seen; keep ...\n", false, false},
-         false,
-         "programming went on, but its end was not seen",
-         "keep the unit's power on for a minute more, then fit it again to update it once more"},
-        {"rejected line",
-         {7, 0, "", &scrubbing, rejected, false, false},
-         false,
-         "a load line was rejected (exit 7): file 3, /l/c, line 2 was not accepted: \":00\"",
-         "cycle the unit's power, then fit it again; set it aside if it fails twice"},
-        {"port gone",
-         {6, 0, "", &scrubbing, "", true, false},
-         false,
-         "the port went away during the update; lost connection during the transfer (exit 6)",
-         "fit the unit again, cycling its power first"},
-        {"stopped while programming",
-         {-1, 2, "", &programming, "", false, true},
-         false,
-         "interrupted when the station stopped",
-         "programming had started: keep its power on until it is silent, then update it again"},
-        {"not started",
-         {-1, 0, "brontal: No such file or directory", nullptr, "", false, false},
-         false,
-         "brontal did not start: brontal: No such file or directory",
-         "nothing was sent to the unit: fit it again once brontal runs"},
+        {"done", station::outcome::done, 0, "", "", false, true, "", ""},
+        {"done though the port flickered", station::outcome::done, 0, "", "", true, true, "", ""},
+        {"end not seen", station::outcome::end_not_seen, 0, "", "", false, false,
+         "its end was not seen: the port stopped answering while it programmed itself",
+         "keep its power on for at least 1 minute more before cycling it: the port stopped answering while it "
+         "programmed itself"},
+        {"rejected line", station::outcome::failed, 7, rejected, "\n ?? loader failure. k=? (3f); Log:\n", false, false,
+         "exit 7: file 3, /l/c, line 2 was not accepted: \":00\"; the device answered: \"?\"; cycle the device's power "
+         "before the next run",
+         "update it again"},
+        {"no hint: the classic message", station::outcome::failed, 6, "", "\n ?? lost connection to target. log:\n",
+         true, false,
+         "the port went away during the update; exit 6: ?? lost connection to target. log:", "update it again"},
+        {"interrupted", station::outcome::interrupted, -1, "", "", false, false, "interrupted when the station stopped",
+         "not programmed: cycle its power and update it again"},
     };
     for (const verdict_case& c : cases) {
-        const station::line::unit_result result = station::line::judge_unit(c.end);
+        station::device_run device;
+        device.result = c.result;
+        device.exit_code = c.exit_code;
+        device.err = c.err;
+        device.out = c.out;
+        device.start_ms = 1000;
+        device.end_ms = 43000;
+        const station::line::unit_result result = station::line::judge_unit(device, c.vanished);
         EXPECT_EQ(result.passed, c.passed) << c.what;
+        EXPECT_EQ(result.interrupted, c.result == station::outcome::interrupted) << c.what;
+        EXPECT_EQ(result.ms, 42000) << c.what;
         EXPECT_EQ(result.cause, c.cause) << c.what;
         EXPECT_EQ(result.advice, c.advice) << c.what;
     }
-    EXPECT_TRUE(station::line::judge_unit(cases[4].end).interrupted);
+    station::device_run not_started;
+    not_started.result = station::outcome::failed;
+    not_started.start_error = "/opt/brontal: No such file or directory";
+    EXPECT_EQ(station::line::judge_unit(not_started, false).cause, "/opt/brontal: No such file or directory");
 }
 
 TEST(UnitVerdict, TheBellTellsPassFromFail) {
@@ -294,7 +300,7 @@ TEST_F(LineScreen, ResultsAsWordsWithSymbolsAt80And160Columns) {
     auto running = slot("bench-C", slot_state::running);
     running.phase = "file 2 45%";
     running.elapsed_ms = 12000;
-    running.unit = "SN\x1b[2J";
+    running.unit = "SN\x1b[2J\t";
     state.slots = {passed, failed, running};
     station::line::count_unit(state.totals, passed.last);
     station::line::count_unit(state.totals, failed.last);
@@ -312,7 +318,7 @@ TEST_F(LineScreen, ResultsAsWordsWithSymbolsAt80And160Columns) {
             EXPECT_NE(text.find(unicode ? "\u2718 FAIL  0:05" : "X FAIL  0:05"), std::string::npos) << text;
             EXPECT_NE(text.find("cause: a load line was rejected (exit 7)"), std::string::npos) << text;
             EXPECT_NE(text.find("next: cycle the unit's power, then fit it again"), std::string::npos) << text;
-            EXPECT_NE(text.find("RUNNING  file 2 45%  0:12  unit SN\\x1b[2J"), std::string::npos) << text;
+            EXPECT_NE(text.find("RUNNING  file 2 45%  0:12  unit SN^[[2J^I"), std::string::npos) << text;
             EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no escape from outside reaches the terminal";
             EXPECT_NE(text.find("yield 50.0%"), std::string::npos) << text;
             EXPECT_NE(text.find("mean 0:23 a unit"), std::string::npos) << text;

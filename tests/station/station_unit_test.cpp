@@ -1,144 +1,197 @@
-// The station's own logic: the digest of the load files, what it reads from
-// brontal's output, and the manifest.
+// The station's own logic: what it reads from each update's record, the
+// results it gives, the table it shows, its logs and the manifest.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "device_log.h"
+#include "scheduler.h"
+#include "screen.h"
 #include "station.h"
+#include "station_run.h"
 
 namespace {
 
+using station::outcome;
 using station::phase;
 
-std::string digest(const std::string& text) {
-    station::sha256 hash;
-    station::sha256_add(hash, text.data(), text.size());
-    return station::sha256_hex(hash);
+station::progress read_record(const std::string& text) {
+    station::progress state;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) station::take_record_line(state, line, 0.0);
+    return state;
 }
 
-// Known answers, around the padding's edges: 55 bytes fit one block with the
-// length, 56 need a second; 64 is one whole block.
-TEST(Sha256, KnownAnswers) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+// A record of an update with a retry in file 1 whose port stopped answering
+// in the completion wait, and one that failed in file 3.
+const std::string header =
+    "brontal-record 1\nversion 1.0\nstarted 1 1970-01-01T00:00:01Z\nargs 1\narg 0 \"brontal\"\n"
+    "file 1 size 3 sha256 00 \"/l/a\"\n";
+
+TEST(Record, PhasesLinesRetriesAndTheEnd) {
+    const station::progress lost = read_record(
+        header +
+        "phase 1 wake-up\nw 1 9600 0d\nr 2 9600 3e\nphase 3 activation\nphase 4 speed\nspeed 5 57600\n"
+        "phase 6 scrub\nphase 7 file-1\nline 8 1 1\nretry 9 1 2\nline 10 1 2\nphase 11 file-2\nline 12 2 1\n"
+        "phase 13 file-3\nline 14 3 1\nline 15 3 2\nphase 16 programming\nphase 17 completion-wait\n"
+        "lost 18\nunknown 19 kinds are left out\nexit 20 0 \"update complete\"\n");
+    EXPECT_EQ(lost.now, phase::completion_wait);
+    EXPECT_EQ(lost.file, 3);
+    EXPECT_EQ(lost.accepted, (std::array<std::uint64_t, 3>{2, 1, 2}));
+    EXPECT_EQ(lost.retries, 1u);
+    EXPECT_TRUE(lost.port_lost);
+    EXPECT_TRUE(lost.ended);
+    EXPECT_EQ(lost.exit_code, 0);
+
+    const station::progress back = read_record(header + "phase 1 file-2\nlost 2\nback 3\nline 4 2 7\n");
+    EXPECT_FALSE(back.port_lost) << "a port that answers again saw the rest";
+    EXPECT_FALSE(back.ended) << "no last line: the process died";
+    EXPECT_EQ(back.accepted[1], 7u);
+
+    const station::progress interrupted = read_record(header + "phase 1 scrub\nsignal 2 2 SIGINT\n");
+    EXPECT_EQ(interrupted.now, phase::scrubbing) << "where it stopped is kept";
+    EXPECT_EQ(interrupted.signal, 2);
+}
+
+// The record is read as it grows, and a line is taken only once it is whole.
+TEST(Record, FollowedAsItGrows) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "station-follow-test.rec";
+    std::ofstream out(path, std::ios::binary);
+    station::record_follower follower;
+    follower.path = path.string();
+    station::progress state;
+    out << header << "phase 1 file-1\nline 2 1 4" << std::flush;
+    follower.poll(state, 0.0);
+    EXPECT_EQ(state.accepted[0], 0u) << "half a line";
+    out << "1\n" << std::flush;
+    follower.poll(state, 0.0);
+    EXPECT_EQ(state.accepted[0], 41u);
+    follower.close();
+    std::filesystem::remove(path);
+}
+
+// Exit 0 alone never makes an update done: its end must have been seen.
+TEST(Result, OnlyASeenEndIsDone) {
+    const struct {
+        const char* record;
+        int exit_code;
+        int signal;
+        bool interrupted;
+        outcome expected;
+    } cases[] = {
+        {"phase 1 completion-wait\nexit 2 0 \"update complete\"\n", 0, 0, false, outcome::done},
+        {"phase 1 completion-wait\nlost 2\nexit 3 0 \"update complete\"\n", 0, 0, false, outcome::end_not_seen},
+        {"phase 1 completion-wait\n", 0, 0, false, outcome::end_not_seen},
+        {"phase 1 file-3\nexit 2 7 \"x\"\n", 7, 0, false, outcome::failed},
+        {"phase 1 file-1\nsignal 2 2 SIGINT\n", -1, 2, true, outcome::interrupted},
+        {"phase 1 file-1\nexit 2 6 \"x\"\n", 6, 0, true, outcome::failed},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(digest(text), expected) << text.size() << " bytes";
-}
-
-// A long input fed in uneven pieces digests as the whole.
-TEST(Sha256, PiecesMakeTheWhole) {
-    station::sha256 hash;
-    const std::string piece(999, 'a');
-    for (int i = 0; i < 1001; ++i) station::sha256_add(hash, piece.data(), piece.size());
-    station::sha256_add(hash, "a", 1);  // 1,000,000 in all
-    EXPECT_EQ(station::sha256_hex(hash), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-}
-
-// brontal's standard output of a whole update at 57600 baud, with a retry in
-// file 1 and two progress marks in file 2.
-const std::string whole_update =
-    "brontal 1.0 - Quorvel firmware update\nUsing port /dev/ttyUSB0\nQuorvel connected.\n"
-    "\n forcing 57600 baud  using 57600 baud\nMemory scrubbed\n"
-    "Load file: /l/one.s19\n34 bytes, estimated load time    0.0 minutes\n\rretry"
-    "\nActual load time:     0.00 minutes;       567 bytes/sec\n"
-    "Load file: /l/two.txt\n9000 bytes, estimated load time    0.1 minutes\n\r   40.1% \r   80.3% "
-    "\nActual load time:     0.02 minutes;      4400 bytes/sec\n"
-    "Load file: /l/three.hex\n32 bytes, estimated load time    0.0 minutes\n"
-    "\nActual load time:     0.00 minutes;       567 bytes/sec\n"
-    "\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n"
-    "|\r/\r-\r\n Update complete. Cycle power to restart. ";
-
-struct seen {
-    std::vector<std::string> phases;
-    station::progress state;
-};
-
-seen feed(const std::string& text, std::size_t piece) {
-    seen result;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-        for (std::string& entered : station::take_output(result.state, text.substr(at, piece))) {
-            result.phases.push_back(std::move(entered));
-        }
-    }
-    return result;
-}
-
-// However the pipe cuts the output, the phases come in order, once each.
-TEST(BrontalOutput, PhasesOfAWholeUpdateInAnyPieces) {
-    const std::vector<std::string> expected{"connecting", "raising the speed", "scrubbing", "file 1", "file 2",
-                                            "file 3",     "programming",       "done"};
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, whole_update.size()}) {
-        const seen got = feed(whole_update, piece);
-        EXPECT_EQ(got.phases, expected) << "pieces of " << piece;
-        EXPECT_EQ(got.state.retries, 1u);
-        EXPECT_EQ(got.state.files_finished, 3);
-        EXPECT_TRUE(got.state.programming_started);
-        EXPECT_TRUE(got.state.failure.empty());
+    for (const auto& c : cases) {
+        station::device_run device;
+        device.state = read_record(header + c.record);
+        device.exit_code = c.exit_code;
+        device.signal = c.signal;
+        EXPECT_EQ(station::result_of(device, c.interrupted), c.expected) << c.record;
     }
 }
 
-TEST(BrontalOutput, ProgressMarksCountAsTheyCome) {
-    station::progress state;
-    station::take_output(state, "Load file: /l/one\n\r   12.5% ");
-    EXPECT_EQ(state.marks, 1u);
-    EXPECT_DOUBLE_EQ(state.percent, 12.5);
-    station::take_output(state, "\r   25.0");
-    EXPECT_EQ(state.marks, 1u) << "a mark is whole only with its '% '";
-    station::take_output(state, "% \r");
-    EXPECT_EQ(state.marks, 2u);
-}
-
-// The failure message is kept; what follows it (the device's last words) is
-// not read as brontal's own.
-TEST(BrontalOutput, FailureMessages) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"Load file: /l/a\n ?? loader failure. k=? (3f); Log:\r\nLoad file: x\r\n",
-         "?? loader failure. k=? (3f); Log:"},
-        {"Load file: /l/a\n\rretry ?? lost connection to target. log:\r\n\r\n>", "?? lost connection to target. log:"},
-        {"Using port COM3\n ?? No Quorvel found on port COM3\n", "?? No Quorvel found on port COM3"},
-        {"brontal 1.0 - Quorvel firmware update\nBad argument COM2\nbrontal comport", "Bad argument COM2"},
-        {"\nActual load time:\n\nActual load time:\n\nActual load time:\n Programming failure. Text was:\n Please "
-         "wait. "
-         "Do not interrupt power\n",
-         "Programming failure. Text was:"},
-    };
-    for (const auto& [output, failure] : cases) {
-        const seen got = feed(output, 3);
-        EXPECT_EQ(got.state.failure, failure) << output;
-        EXPECT_FALSE(got.state.programming_started) << output;
-        EXPECT_NE(got.state.file_number, 2) << output;
+// Four devices mid-batch, one with a by-id port whose end alone tells it
+// from another, for the table at two terminal widths.
+station::station_run batch() {
+    station::station_run run;
+    run.files = {{"a", "/l/a", 10, 100, "", ""}, {"b", "/l/b", 10, 200, "", ""}, {"c", "/l/c", 10, 100, "", ""}};
+    const char* ports[] = {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                           "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BJ-if00-port0", "/dev/ttyUSB7",
+                           "/dev/ttyUSB8"};
+    const char* labels[] = {"SN-0001", "SN-0002", "", "SN-\x1b[2J"};
+    for (int i = 0; i < 4; ++i) {
+        station::device_run device;
+        device.number = i + 1;
+        device.task.port = ports[i];
+        device.task.label = labels[i];
+        device.result = outcome::running;
+        device.files = {0, 1, 2};
+        run.devices.push_back(device);
     }
+    run.devices[0].state = read_record(header + "phase 1 file-2\nline 2 1 100\nline 3 2 50\n");
+    run.devices[1].state = read_record(header + "phase 1 completion-wait\nlost 2\n");
+    run.devices[1].state.accepted = {100, 200, 100};
+    run.devices[1].state.device_quiet = true;
+    run.devices[1].exit_code = 0;
+    run.devices[1].result = outcome::end_not_seen;
+    run.devices[2].state = read_record(header + "phase 1 file-3\nline 2 1 100\nline 3 2 200\nline 4 3 49\n");
+    run.devices[2].exit_code = 7;
+    run.devices[2].result = outcome::failed;
+    run.devices[2].err =
+        "\nbrontal: file 3, /l/c, line 50 was not accepted: \"S1\"\nbrontal:   the device answered: \"?\"\n"
+        "brontal: cycle the device's power before the next run\n";
+    run.devices[3].result = outcome::not_started;
+    return run;
 }
 
-// After "Please wait" a quiet spinner is the wait for silence; it turning
-// again is programming again.
-TEST(BrontalOutput, QuietAfterProgrammingStartedIsTheWaitForSilence) {
-    station::progress state;
-    EXPECT_FALSE(station::note_quiet(state)) << "not before programming";
-    station::take_output(state, "\n Please wait. Do not interrupt power to the device\n");
-    EXPECT_TRUE(station::note_quiet(state));
-    EXPECT_EQ(station::phase_name(state), "waiting for silence");
-    EXPECT_EQ(station::take_output(state, "|"), std::vector<std::string>{"programming"});
-    EXPECT_EQ(station::phase_name(state), "programming");
+TEST(Table, LabelFirstPortCutFromTheLeftAtEveryWidth) {
+    const station::station_run run = batch();
+    for (const int width : {80, 160}) {
+        const std::vector<std::string> lines = station::table_lines(run, width, 0, 0.0);
+        ASSERT_EQ(lines.size(), 8u) << "header, four rows, two notes, the total";
+        for (const std::string& line : lines) EXPECT_LT(line.size(), static_cast<std::size_t>(width)) << line;
+        EXPECT_EQ(lines[0].rfind("LABEL ", 0), 0u);
+        EXPECT_EQ(lines[1].rfind("SN-0001  [>] running      file 2", 0), 0u) << lines[1];
+        EXPECT_NE(lines[1].find(" 150/400  37% "), std::string::npos) << lines[1];
+        // Two adapters that differ in one character of their serial still differ on screen.
+        EXPECT_NE(lines[1].find("0285BI-if00-port0"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find("0285BJ-if00-port0"), std::string::npos) << lines[2];
+        EXPECT_EQ(lines[2].rfind("SN-0002  [!] end not seen silence wait", 0), 0u) << lines[2];
+        EXPECT_EQ(lines[3].rfind("    keep its power on for at least 1 minute", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[4].rfind("slot 3   [x] failed       file 3", 0), 0u) << lines[4];
+        EXPECT_EQ(lines[5].rfind("    file 3, /l/c, line 50 was not accepted", 0), 0u) << lines[5];
+        EXPECT_EQ(lines[6].rfind("SN-^[[2J [ ] waiting", 0), 0u) << "a label's bytes are shown, not obeyed";
+        EXPECT_EQ(lines[7], "1 end not seen, 1 failed, 1 running, 1 waiting");
+    }
+    EXPECT_TRUE(station::table_lines(run, 80, 0, 0.0)[1].ends_with(" ...0285BI-if00-port0"));
+    const std::vector<std::string> wide = station::table_lines(run, 160, 0, 0.0);
+    EXPECT_NE(wide[1].find(" /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), std::string::npos);
+    EXPECT_NE(wide[5].find("cycle the device's power before the next run"), std::string::npos) << wide[5];
+    // Too few rows for every note: the rows stay, the notes go.
+    EXPECT_EQ(station::table_lines(run, 80, 6, 0.0).size(), 6u);
+    EXPECT_EQ(station::table_lines(run, 80, 7, 0.0).size(), 7u);
 }
 
-TEST(BrontalOutput, HintsAndTheFailedLineFromStandardError) {
-    const std::string retried =
-        "\nbrontal: file 1, /l/a, line 9 was refused once, then accepted when sent again: \"x\"\n"
-        "brontal:   the device's first answer: \"?\"\n";
-    EXPECT_EQ(station::failed_line(retried), 0u) << "a line accepted when sent again is no failure";
-    const std::string lost = "\nbrontal: file 2, /l/b, line 12 got no prompt, nor did a bare CR after it: \"y\"\n";
-    EXPECT_EQ(station::failed_line(lost), 12u);
-    EXPECT_EQ(station::failed_line("\nbrontal: file 3, /l/c, line 2 was not accepted: \":00\"\n"), 2u);
-    EXPECT_EQ(station::hint_lines("\nbrontal: a\nnoise\nbrontal: b\n"), "brontal: a\nbrontal: b");
+TEST(Table, PortCutFromTheLeft) {
+    EXPECT_EQ(station::port_cut("/dev/ttyUSB0", 12), "/dev/ttyUSB0");
+    EXPECT_EQ(station::port_cut("/dev/serial/by-id/usb-X_A50285BI-if00-port0", 20), "...0285BI-if00-port0");
+}
+
+TEST(Text, DeviceBytesAreShownNotObeyed) {
+    EXPECT_EQ(station::visible_text(std::string("a\x1b[2J\x0e\r\x7f\xe9\tb", 11)), "a^[[2J^N^M^?M-i\tb");
+}
+
+// The log: the device's bytes escaped, each line stamped as it ends and
+// written then, so that lines of both streams stay in time order.
+TEST(DeviceLog, EscapedAndInOrder) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    station::device_run device;
+    device.log_name = "station-log-test.log";
+    ASSERT_TRUE(station::open_log(device, folder.string()));
+    station::log_output(device, 0, "Load file: a\n\r   12.5% ");
+    station::log_output(device, 1, "brontal: first\n");
+    station::log_output(device, 0, "\r\n ?? loader failure\r\n\x1b[2J\x0e>");
+    station::log_output(device, 1, "brontal: second\n");
+    device.exit_code = 7;
+    station::close_log(device);
+    std::ifstream in(folder / device.log_name);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    std::filesystem::remove(folder / device.log_name);
+    EXPECT_EQ(lines, (std::vector<std::string>{"out Load file: a", "out ", "err brontal: first", "out    12.5% ",
+                                               "out  ?? loader failure", "err brontal: second", "out ^[[2J^N>",
+                                               "end exit 7 signal 0"}));
 }
 
 TEST(Manifest, ReadsDevicesCommentsAndBlankLines) {

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,11 +59,18 @@ protected:
         fs::remove(links.back(), ignored);
         fs::create_symlink(sims.back().first_line, links.back());
     }
+    // One line a device, "port|result|exit_code|programming_started|lines_sent|failure", as
+    // report.json holds it once parsed.
     std::string report() const {
-        std::ifstream in(dir / "out" / "report.json");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        const std::string script =
+            "import json, sys\n"
+            "for d in json.load(open(sys.argv[1]))['devices']:\n"
+            "    print('|'.join(str(d[k]) for k in ['port', 'result', 'exit_code', 'programming_started', "
+            "'lines_sent', 'failure']))\n";
+        const test_support::run_result r =
+            test_support::run_program({"/usr/bin/python3", "-c", script, (dir / "out" / "report.json").string()}, 60);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
     }
 
     fs::path prefix;
@@ -82,15 +88,11 @@ TEST_F(WineStation, EachDeviceEndsAsItsOwnUpdateEnded) {
          windows_path(files.two), windows_path(files.three), "61", "62"},
         120);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const std::string text = report();
-    const std::size_t second = text.find("\"port\": \"62\"");
-    ASSERT_NE(second, std::string::npos) << text;
-    EXPECT_NE(text.find("\"exit_code\": 0,"), std::string::npos) << text;
-    EXPECT_LT(text.find("\"exit_code\": 0,"), second);
-    EXPECT_NE(text.find("\"exit_code\": 7,", second), std::string::npos) << text;
-    EXPECT_NE(text.find("\"failure\": \"?? loader failure. k=? (3f); Log:\"", second), std::string::npos);
+    // Lines from each brontal.exe's own record, as on Linux: the sample files
+    // hold 2, 1 and 2 lines, and line 2 of file 3 was rejected.
+    EXPECT_EQ(report(), "61|done|0|True|5|None\n62|failed|7|False|4|?? loader failure. k=? (3f); Log:\n");
     EXPECT_TRUE(fs::exists(dir / "out" / "report.xml"));
-    EXPECT_NE(r.out.find("1 of 2 updates complete"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 of 2 updates done"), std::string::npos) << r.out;
 }
 
 // Ctrl-C to the station during file 1 ends brontal.exe, which has no console
@@ -105,7 +107,7 @@ TEST_F(WineStation, AnInterruptEndsTheUpdates) {
         {wine, station_exe.string(), "--out", windows_path(dir / "out"), "-s", windows_path(dir / "long.txt"),
          windows_path(files.two), windows_path(files.three), "63"},
         120, false, "", [&](int pid, const std::string& output) {
-            if (!sent && output.find(" 63: file 1\r\n") != std::string::npos) {
+            if (!sent && output.find(" slot 1 63: file 1\r\n") != std::string::npos) {
                 kill(pid, SIGINT);
                 sent = true;
             }
@@ -113,10 +115,8 @@ TEST_F(WineStation, AnInterruptEndsTheUpdates) {
     ASSERT_TRUE(sent) << r.out;
     EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
     EXPECT_LT(r.seconds, 60.0) << "not the whole file";
-    const std::string text = report();
-    EXPECT_NE(text.find("\"result\": \"interrupted\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"programming_started\": false"), std::string::npos) << text;
-    EXPECT_NE(r.out.find("nothing programmed: cycle its power"), std::string::npos) << r.out;
+    EXPECT_EQ(report().rfind("63|interrupted|None|False|", 0), 0u) << report();
+    EXPECT_NE(r.out.find("not programmed: cycle its power and update it again"), std::string::npos) << r.out;
 }
 
 // Line mode: a slot starts when Windows lists its COM port, and waits for the

@@ -1,11 +1,12 @@
 #pragma once
-// The tests' way to show the help after an open (port_help.cpp) a device
-// tree of their own.
+// The tests' way to show the help after an open (port_help.cpp) and the port
+// listing (port_list.cpp) a device tree of their own.
 
 namespace platform::posix {
 
-// For tests only: the help reads /dev/serial and /sys under root instead of
-// under /. An empty root (the default) is the running system.
+// For tests only: /dev/serial and /sys are read under root instead of under
+// /. An empty root (the default) is the running system.
 void set_system_root(const char* root);
+const char* system_root();
 
 }  // namespace platform::posix

@@ -170,11 +170,7 @@ std::string own_folder() {
 
 std::string brontal_name() { return "brontal"; }
 
-bool make_folder(const std::string& path, bool fresh) {
-    if (::mkdir(path.c_str(), 0777) == 0) return true;
-    struct stat info {};
-    return !fresh && errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+void set_child_variable(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 std::int64_t wall_ms() {
     timespec now{};

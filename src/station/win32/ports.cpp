@@ -1,29 +1,18 @@
-// --list on Windows: the COM ports of the system's serial device map, each
-// with its driver's name for it and whether another program holds it.
+// --list on Windows: the COM ports the system's one lister finds, each with
+// its driver's name for it, its USB identity where the system has one, and
+// whether another program holds it.
 
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "platform.h"
 #include "station_system.h"
 
 namespace station {
 
 namespace {
-
-struct com_port {
-    std::string name;    // COM3
-    std::string device;  // \Device\VCP0
-};
-
-long number_of(const std::string& name) {
-    return name.rfind("COM", 0) == 0 ? std::strtol(name.c_str() + 3, nullptr, 10) : 0;
-}
 
 // Only an open tells: the port is refused while another program has it.
 std::string in_use(const std::string& name) {
@@ -40,41 +29,32 @@ std::string in_use(const std::string& name) {
 }  // namespace
 
 void list_ports() {
-    std::vector<com_port> ports;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        for (DWORD index = 0;; ++index) {
-            std::array<char, 256> device{};
-            std::array<char, 64> name{};
-            DWORD device_size = static_cast<DWORD>(device.size() - 1);
-            DWORD name_size = static_cast<DWORD>(name.size() - 1);
-            DWORD type = 0;
-            const LONG result = RegEnumValueA(key, index, device.data(), &device_size, nullptr, &type,
-                                              reinterpret_cast<BYTE*>(name.data()), &name_size);
-            if (result == ERROR_NO_MORE_ITEMS) break;
-            if (result != ERROR_SUCCESS || type != REG_SZ || name[0] == '\0') continue;
-            ports.push_back({name.data(), device.data()});
-        }
-        RegCloseKey(key);
-    }
-    if (ports.empty()) {
+    static platform::serial_port_list list;
+    platform::list_serial_ports(list);
+    if (list.count == 0) {
         std::printf("no serial port was found\n");
         return;
     }
-    std::sort(ports.begin(), ports.end(), [](const com_port& a, const com_port& b) {
-        return number_of(a.name) != number_of(b.name) ? number_of(a.name) < number_of(b.name) : a.name < b.name;
-    });
-    for (const com_port& port : ports) {
-        const long number = number_of(port.name);
-        std::printf("%s\n", port.name.c_str());
-        if (number >= 1 && number <= 255) {
-            std::printf("  port:        %ld\n", number);
+    for (std::size_t i = 0; i < list.count; ++i) {
+        const platform::serial_port_info& port = list.ports[i];
+        std::printf("%s\n", port.device.data());
+        if (port.number > 0) {
+            std::printf("  port:        %d\n", port.number);
         } else {
             std::printf("  port:        none: brontal takes COM1 to COM255\n");
         }
-        std::printf("  driver:      %s\n", port.device.c_str());
-        std::printf("  in use:      %s\n", in_use(port.name).c_str());
+        std::printf("  driver:      %s\n", port.driver.data());
+        if (port.usb_vendor[0] != '\0') {
+            std::string usb = std::string(port.usb_vendor.data()) + ":" + port.usb_product.data();
+            for (const auto* text : {&port.maker, &port.product}) {
+                if ((*text)[0] != '\0') usb += std::string(" ") + text->data();
+            }
+            if (port.serial_number[0] != '\0') usb += std::string(", serial number ") + port.serial_number.data();
+            std::printf("  USB:         %s\n", usb.c_str());
+        }
+        std::printf("  in use:      %s\n", in_use(port.device.data()).c_str());
     }
+    if (list.more) std::printf("and more, past the first %zu\n", list.ports.size());
 }
 
 }  // namespace station

@@ -216,11 +216,8 @@ std::string own_folder() {
 
 std::string brontal_name() { return "brontal.exe"; }
 
-bool make_folder(const std::string& path, bool fresh) {
-    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
-    if (fresh || GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+void set_child_variable(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableA(name.c_str(), value.c_str());
 }
 
 std::int64_t wall_ms() {
