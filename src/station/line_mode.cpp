@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,10 @@ struct line_run final : update_watcher {
         count_unit(totals, result);
         event(result_event(slot, result));
         if (terminal && bell_on) {
-            for (const std::int64_t offset : bell_pattern(result)) bells.push_back(now_ms() + offset);
+            const std::vector<std::int64_t> pattern = bell_pattern(result);
+            const std::int64_t now = now_ms();
+            std::transform(pattern.begin(), pattern.end(), std::back_inserter(bells),
+                           [&](std::int64_t offset) { return now + offset; });
         }
     }
 

@@ -40,7 +40,7 @@ void tell(const std::vector<update_watcher*>& watchers,
 
 }  // namespace
 
-void start_update(station_run& run, device_run& device, const std::string& brontal,
+void start_update(const station_run& run, device_run& device, const std::string& brontal,
                   const std::vector<update_watcher*>& watchers) {
     std::vector<std::string> args{brontal, device.task.port};
     for (std::size_t i = 0; i < 3; ++i) args.push_back(device.task.files[i]);

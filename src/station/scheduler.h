@@ -26,7 +26,7 @@ void run_updates(station_run& run, const std::string& brontal, std::size_t limit
 // each device starts (line mode). One update started, its record beside its
 // log in the output folder; the watchers are told, and told of its end at once
 // when its brontal cannot start.
-void start_update(station_run& run, device_run& device, const std::string& brontal,
+void start_update(const station_run& run, device_run& device, const std::string& brontal,
                   const std::vector<update_watcher*>& watchers);
 // Waits at most wait_ms for the output of the updates that run, follows their
 // records and ends those whose brontal has ended; the watchers are told.
