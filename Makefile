@@ -1,10 +1,15 @@
 # Set-up and checks. `make test` and `make demo` work on a fresh machine:
-# what is missing is installed first (Debian packages, only when missing).
+# make deps, which every target that builds calls first, installs what the
+# goals need from Debian, only what is missing. The builds are the configure
+# presets of CMakePresets.json, each in its own folder, and their tests run by
+# its test presets, which hold the label filters.
 
-BUILD      ?= build
-SAN_BUILD  ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
-WIN_BUILD  ?= build-windows
+# The presets' folders.
+BUILD      = build
+SAN_BUILD  = build-sanitize
+FUZZ_BUILD = build-fuzz
+WIN_BUILD  = build-windows
+CLANG_BUILD = build-clang
 DIST       ?= dist
 JOBS       ?= 2
 FUZZ_SECONDS ?= 60
@@ -14,23 +19,22 @@ SEEDS      ?= 1000000
 FIRST      ?= 100001
 REPEAT_SOAK_SEEDS ?= 2500
 
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-jsonschema tmux
+# Debian's packages: PACKAGES for every build, the others for the targets
+# that need them (NEEDS_<target> below).
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git tmux
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
-DRIVER_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
-DRIVER_JOBS ?= 2
+GUEST_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
+GUEST_JOBS ?= 2
 BENCH_PACKAGES = ckermit python3-serial gnuplot-nox
 LINT_PACKAGES = clang-tidy cppcheck valgrind clang-format
-CLANG_BUILD ?= build-clang
 CLANG_PACKAGES = clang
 # The Linux cross builds: Debian's cross compilers, GoogleTest from Debian's
 # sources (built inside the build folder), qemu-user to run what they build.
 CROSS_PACKAGES = googletest qemu-user
 CROSS_PACKAGES_arm64 = g++-aarch64-linux-gnu
 CROSS_PACKAGES_armhf = g++-arm-linux-gnueabihf
-TRIPLET_arm64 = aarch64-linux-gnu
-TRIPLET_armhf = arm-linux-gnueabihf
 # Randomized devices a shard (of 4) under qemu-user: every exit code shows
 # within a few thousand seeds.
 CROSS_SOAK_COUNT ?= 1000
@@ -45,61 +49,63 @@ SANITIZE_SOAK_COUNT ?= 2500
 # The version, as CMakeLists.txt's project() has it.
 VERSION := $(shell sed -n 's/^project.brontal VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 
-# The project's own builds treat warnings as errors; a plain CMake build does not.
-WERROR = -DBRONTAL_WERROR=ON
+# The presets treat warnings as errors (BRONTAL_WERROR); a plain CMake build
+# does not.
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-define install_missing
-	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# What each target needs beyond PACKAGES; a target that runs another through
+# $(MAKE) has that one's needs met there.
+NEEDS_fuzz = $(FUZZ_PACKAGES)
+NEEDS_fuzz-merge = $(FUZZ_PACKAGES)
+NEEDS_windows = $(WINDOWS_PACKAGES)
+NEEDS_test-windows = $(WINDOWS_PACKAGES)
+NEEDS_test-clang = $(CLANG_PACKAGES)
+NEEDS_test-arm64 = $(CROSS_PACKAGES) $(CROSS_PACKAGES_arm64)
+NEEDS_test-armhf = $(CROSS_PACKAGES) $(CROSS_PACKAGES_armhf)
+NEEDS_package = $(WINDOWS_PACKAGES) $(PACKAGE_PACKAGES) $(CROSS_PACKAGES_arm64) $(CROSS_PACKAGES_armhf)
+NEEDS_test-guests = $(GUEST_PACKAGES)
+NEEDS_bench = $(BENCH_PACKAGES)
+NEEDS_bench-smoke = $(BENCH_PACKAGES)
+NEEDS_lint = $(LINT_PACKAGES)
+ALL_NEEDS = $(foreach t,fuzz windows test-clang test-arm64 test-armhf package test-guests bench lint,$(NEEDS_$(t)))
+# make deps alone installs what every target needs; called for other goals,
+# what they need.
+GOALS = $(filter-out deps,$(or $(MAKECMDGOALS),all))
+DEPS = $(sort $(PACKAGES) $(if $(GOALS),$(foreach g,$(GOALS),$(NEEDS_$(g))),$(ALL_NEEDS)))
+
+.PHONY: configure test-clang test-arm64 test-armhf soak all deps build test test-sanitize test-repeat test-guests windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+
+all: build
+
+# The one step that installs anything: Debian's packages that are missing.
+deps:
+	@missing=""; for p in $(DEPS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-endef
-
-.PHONY: configure test-clang test-arm64 test-armhf soak all deps fuzz-deps windows-deps driver-deps bench-deps lint-deps build test test-sanitize test-repeat test-drivers windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
-
-all: build
-
-deps:
-	$(call install_missing,$(PACKAGES))
-
-fuzz-deps:
-	$(call install_missing,$(FUZZ_PACKAGES))
-
-windows-deps:
-	$(call install_missing,$(WINDOWS_PACKAGES))
-
-driver-deps:
-	$(call install_missing,$(DRIVER_PACKAGES))
-bench-deps:
-	$(call install_missing,$(BENCH_PACKAGES))
-lint-deps:
-	$(call install_missing,$(LINT_PACKAGES))
 
 configure: deps
-	cmake -S . -B $(BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Everything but the driver tests, which need QEMU (make test-drivers).
+# Everything but the QEMU guests, which need QEMU (make test-guests).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE drivers
-	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-drivers"
+	ctest --preset test -j$(JOBS)
+	@command -v qemu-system-x86_64 >/dev/null || echo "QEMU is not installed: the tests on real serial drivers run under make test-guests"
 
-# The suites that mostly wait on the real clock (labels real_time and host:
-# the minute-long flood, the replays, the station's children) run in make
-# test alone; in the instrumented and the clang builds the same code runs in
-# the in-process suites and the end-to-end runs.
-SECOND_BUILD_SKIPS = wine|drivers|real_time|host
-
+# The second builds (sanitized, clang, cross) leave out the suites that mostly
+# wait on the real clock (labels real_time and host: the minute-long flood,
+# the replays, the station's children), which make test runs; the same code
+# runs in the in-process suites and the end-to-end runs (CMakePresets.json).
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DBRONTAL_SANITIZE=ON
+	cmake --preset sanitize
 	cmake --build $(SAN_BUILD) -j$(JOBS)
-	cd $(SAN_BUILD) && BRONTAL_SOAK_COUNT=$${BRONTAL_SOAK_COUNT:-$(SANITIZE_SOAK_COUNT)} ASAN_OPTIONS=detect_leaks=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE '$(SECOND_BUILD_SKIPS)' $(SANITIZE_REPEAT)
+	BRONTAL_SOAK_COUNT=$${BRONTAL_SOAK_COUNT:-$(SANITIZE_SOAK_COUNT)} ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j$(JOBS) $(SANITIZE_REPEAT)
 
 # Randomized devices beyond the suite's own seeds: SEEDS runs from seed FIRST
 # on, split over JOBS processes. A broken seed is printed with the command
@@ -114,31 +120,30 @@ soak: build
 # that fails one run in N shows here before it fails CI. The randomized devices
 # run the first REPEAT_SOAK_SEEDS seeds of each shard: they run on the virtual
 # clock and are the same every time.
-# The Wine runs (make test-windows) and the QEMU guests (make test-drivers)
+# The Wine runs (make test-windows) and the QEMU guests (make test-guests)
 # are left out: they take a minute or more a round.
 test-repeat: build
-	cd $(BUILD) && BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers' --repeat until-fail:$(N)
+	BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) ctest --preset repeat -j$(JOBS) --repeat until-fail:$(N)
 	BRONTAL_SOAK_COUNT=$(REPEAT_SOAK_SEEDS) $(MAKE) test-sanitize SANITIZE_REPEAT="--repeat until-fail:$(N)"
 
 # brontal in QEMU guests (software emulation) on the kernel's 8250 UART and
 # FTDI USB serial drivers, against the simulator on a pseudo-terminal of this
 # machine. The guest is built from this machine's kernel and busybox; each
-# case boots its own, DRIVER_JOBS at a time. The guests' times follow.
-test-drivers: driver-deps build
-	tests/drivers/make-guest $(BUILD)/drivers/guest $(BUILD)/brontal $(BUILD)/tests/drivers/guest-run
-	rm -f $(BUILD)/drivers/times.txt
-	cd $(BUILD) && BRONTAL_DRIVERS_REQUIRED=1 ctest --output-on-failure -j$(DRIVER_JOBS) -L drivers; \
+# case boots its own, GUEST_JOBS at a time. The guests' times follow.
+test-guests: build
+	tests/guests/make-guest $(BUILD)/guests/guest $(BUILD)/brontal $(BUILD)/tests/guests/guest-run
+	rm -f $(BUILD)/guests/times.txt
+	BRONTAL_GUESTS_REQUIRED=1 ctest --preset guests -j$(GUEST_JOBS); \
 	  status=$$?; echo "Guest times (init: kernel start to init; port: to the port being there):"; \
-	  sort drivers/times.txt 2>/dev/null; exit $$status
+	  sort $(BUILD)/guests/times.txt 2>/dev/null; exit $$status
 
 # The program, the simulator and every test built with Debian's clang++ in
 # a folder of its own, warnings as errors; the suite as make test runs it,
 # less the suites that mostly wait on the real clock.
 test-clang: deps
-	$(call install_missing,$(CLANG_PACKAGES))
-	cmake -S . -B $(CLANG_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --preset clang
 	cmake --build $(CLANG_BUILD) -j$(JOBS)
-	cd $(CLANG_BUILD) && BRONTAL_SOAK_COUNT=$(CLANG_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE '$(SECOND_BUILD_SKIPS)'
+	BRONTAL_SOAK_COUNT=$(CLANG_SOAK_COUNT) ctest --preset clang -j$(JOBS)
 
 # Cross-built for 64-bit ARM and 32-bit ARM (armhf) as packagers build (Release),
 # warnings as errors, and run under qemu-user: the unit tests, CROSS_SOAK_COUNT
@@ -146,10 +151,9 @@ test-clang: deps
 # simulator, all emulated. The real-time faults (a minute-long flood, timing of
 # a slow machine) and the Wine runs stay with the native build.
 define test_cross
-	$(call install_missing,$(CROSS_PACKAGES) $(CROSS_PACKAGES_$(1)))
-	cmake -S . -B build-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --preset $(1)
 	cmake --build build-$(1) -j$(JOBS)
-	cd build-$(1) && BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --output-on-failure -j$(JOBS) -LE 'wine|drivers|real_time|host'
+	BRONTAL_SOAK_COUNT=$(CROSS_SOAK_COUNT) ctest --preset $(1) -j$(JOBS)
 endef
 
 test-arm64: deps
@@ -159,8 +163,8 @@ test-armhf: deps
 	$(call test_cross,armhf)
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
-windows: deps windows-deps
-	cmake -S . -B $(WIN_BUILD) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+windows: deps
+	cmake --preset windows
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 # The in-process tests under Wine (its prefix inside $(WIN_BUILD)), then
@@ -173,26 +177,24 @@ test-windows: windows build
 	@# A fresh prefix is made once, before the tests: two programs that make it
 	@# at once can find the other's server gone.
 	[ -d $(WINE_PREFIX)/dosdevices ] || WINEPREFIX=$(WINE_PREFIX) WINEDEBUG=-all wine wineboot -i
-	cd $(WIN_BUILD) && ctest --output-on-failure -j$(JOBS)
-	cd $(BUILD) && BRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe ctest --output-on-failure -j$(JOBS) -L wine
+	ctest --preset windows -j$(JOBS)
+	BRONTAL_WINDOWS_EXE=$(abspath $(WIN_BUILD))/brontal.exe ctest --preset wine -j$(JOBS)
 
 # A .deb cross-built for arm64 or armhf, its Depends from the cross
 # toolchain's libraries (packaging/package.cmake).
 define package_cross
-	$(call install_missing,$(CROSS_PACKAGES_$(1)))
-	cmake -S . -B build-package-$(1) $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/$(TRIPLET_$(1)).cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --preset package-$(1)
 	cmake --build build-package-$(1) -j$(JOBS)
 	cd build-package-$(1) && cpack
 endef
 
 # $(DIST)/brontal_$(VERSION)_amd64.deb and $(DIST)/brontal-$(VERSION)-win64.zip, each
 # checked: lintian on the .deb, the files and line ends of the .zip.
-package: deps windows-deps
-	$(call install_missing,$(PACKAGE_PACKAGES))
-	cmake -S . -B build-package $(WERROR) -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+package: deps
+	cmake --preset package
 	cmake --build build-package -j$(JOBS)
 	cd build-package && cpack
-	cmake -S . -B build-package-windows $(WERROR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DBRONTAL_TESTS=OFF -DBRONTAL_PACKAGE=ON
+	cmake --preset package-windows
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
 	$(call package_cross,arm64)
@@ -214,14 +216,14 @@ demo: configure
 # kept in bench/: make bench BENCH_OUT=bench replaces them. Debian's python3:
 # the one on PATH may not see python3-serial.
 BENCH_OUT ?= $(BUILD)/bench-results
-bench: build bench-deps
+bench: build
 	$(BUILD)/bench/brontal_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 	/usr/bin/python3 bench/line_mode --build $(BUILD) | tee $(BENCH_OUT)/line_mode.txt
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
-bench-smoke: build bench-deps
+bench-smoke: build
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
 	/usr/bin/python3 bench/line_mode --build $(BUILD) --quick
 
@@ -235,7 +237,7 @@ CPPCHECK = cppcheck --enable=warning,style,performance,portability --error-exitc
 	--std=c++20 --language=c++ --suppressions-list=tools/cppcheck-suppressions --quiet -I include
 lint: private SHELL := /bin/bash
 lint: private .SHELLFLAGS := -o pipefail -c
-lint: build lint-deps
+lint: build
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
 	  src/platform/posix src/station/*.cpp src/station/posix sim
@@ -270,8 +272,8 @@ endef
 bench-waiting: build
 	/usr/bin/python3 bench/cpu_while_waiting --build $(BUILD)
 
-fuzz: deps fuzz-deps
-	cmake -S . -B $(FUZZ_BUILD) $(WERROR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRONTAL_FUZZ=ON -DBRONTAL_TESTS=OFF
+fuzz: deps
+	cmake --preset fuzz
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target $(FUZZERS:%=%_fuzzer)
 	@rm -f $(FUZZ_BUILD)/executions.txt
 	@$(call run_fuzzer,transfer)
@@ -289,7 +291,7 @@ $(FUZZ_BUILD)/fuzz/$(1)_fuzzer -merge=1 -use_counters=0 -use_cmp=0 $(FUZZ_ARGS_$
 echo "fuzz/corpus/$(1): $$(ls fuzz/corpus/$(1) | wc -l) files"
 endef
 
-fuzz-merge:
+fuzz-merge: deps
 	@$(call merge_fuzzer,transfer)
 	@$(call merge_fuzzer,command_line)
 	@$(call merge_fuzzer,exchange)

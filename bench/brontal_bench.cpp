@@ -16,6 +16,7 @@
 #include "file_transfer.h"
 #include "receive_log.h"
 #include "record.h"
+#include "serial_port.h"
 #include "simulated_device.h"
 #include "test_platform.h"
 
@@ -78,6 +79,7 @@ void load_file_bench(benchmark::State& state, bool recorded) {
         if (recorded) {
             test_platform::set_environment("BRONTAL_RECORD", record_path);
             record::start(1, argv.data());
+            serial_link::observe_port({record::wrote, record::read, record::speed, record::port_status});
         }
         serial_link::exchange("LOAD 0\r", 1);
         state.ResumeTiming();

@@ -101,8 +101,8 @@ void clear_capture() {
 
 // The names kept for the files, each cut as the usage rules say and NUL after it.
 void check_file_names(const oracle::command_line& line) {
-    for (std::size_t slot = 0; slot < driver::file_slots.size(); ++slot) {
-        const auto& s = driver::file_slots[slot];
+    for (std::size_t slot = 0; slot < driver::state.file_slots.size(); ++slot) {
+        const auto& s = driver::state.file_slots[slot];
         const std::string& want = line.file_names[slot];
         if (std::string_view(s.data(), want.size()) != want) fail("slot holds the wrong name", want);
         for (std::size_t i = want.size(); i < s.size(); ++i) {
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& help = test_platform::open_help_asked();
     const auto& advice = test_platform::port_advice_asked();
     if (!line.accepted) {
-        if (!help.empty() || !advice.empty() || serial_link::port_handle != platform::invalid_handle) {
+        if (!help.empty() || !advice.empty() || serial_link::state.port != platform::invalid_handle) {
             fail("a refused command line opened the port");
         }
         return 0;
@@ -182,6 +182,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!help.empty() || advice.size() != 1 || advice[0] != line.device) fail("wrong device opened", line.device);
     const auto mode = d.waits_on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
-    if (serial_link::port_wait_mode != mode) fail("the wait mode is not the one the environment asked for");
+    if (serial_link::state.wait != mode) fail("the wait mode is not the one the environment asked for");
     return 0;
 }

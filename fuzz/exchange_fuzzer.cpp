@@ -122,12 +122,12 @@ script decode(const std::uint8_t* data, std::size_t size) {
 void check_log(const std::string& all) {
     const std::size_t total = all.size();
     const std::size_t fill = std::min<std::size_t>(total, serial_link::log_size);
-    if (serial_link::log_fill_count != fill) fail("wrong log fill count");
-    if (serial_link::log_write_index != total % serial_link::log_size) fail("wrong log write index");
+    if (serial_link::state.log_fill_count != fill) fail("wrong log fill count");
+    if (serial_link::state.log_write_index != total % serial_link::log_size) fail("wrong log write index");
     for (std::size_t k = 0; k < fill; ++k) {
         const std::size_t at =
-            (serial_link::log_write_index + serial_link::log_size - fill + k) % serial_link::log_size;
-        if (serial_link::receive_log[at] != static_cast<std::uint8_t>(all[total - fill + k])) {
+            (serial_link::state.log_write_index + serial_link::log_size - fill + k) % serial_link::log_size;
+        if (serial_link::state.log[at] != static_cast<std::uint8_t>(all[total - fill + k])) {
             fail("log does not hold the last bytes read", std::to_string(k));
         }
     }
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test_platform::fail_writes(s.writes_fail);
     test_platform::vanish_at(s.vanish_ms);
 
-    serial_link::port_wait_mode = s.on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
+    serial_link::state.wait = s.on_input ? serial_link::wait_mode::on_input : serial_link::wait_mode::fixed_pauses;
     oracle::line_model m;
     m.arrivals = s.arrivals;
     m.vanish_ms = s.vanish_ms;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!bytes.empty() && bytes.back() == '\r') test_platform::deliver(at_ms + 1, "\r\n>");
     });
     if (!serial_link::open_port_at("/dev/fuzz")) std::abort();
-    transfer::minutes_per_byte = 2.5e-5f;
+    transfer::state.minutes_per_byte = 2.5e-5f;
 
     int code = -1;
     try {
@@ -70,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expected = expected_lines(data, size, refused);
     if (test_platform::sent_text() != expected) std::abort();
     if (code != (refused ? 1 : -1)) std::abort();
-    if (transfer::open_load_file != nullptr) std::abort();
+    if (transfer::state.open_file != nullptr) std::abort();
     return 0;
 }

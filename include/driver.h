@@ -8,8 +8,20 @@
 
 namespace driver {
 
-// The three load files' names as the command line gives them.
-extern std::array<std::array<char, transfer::file_name_size>, 3> file_slots;
+// Everything the phases keep from one call to the next, in one object: a
+// process starts with driver_state{}, and a test's fresh start assigns it
+// again.
+struct driver_state {
+    // The three load files' names as the command line gives them.
+    std::array<std::array<char, transfer::file_name_size>, 3> file_slots{};
+    // "COMn" for a port number; a device path stands for itself.
+    std::array<char, 16> port_display_name{};
+    // Set once the device has answered: from then on a failure leaves it in a
+    // state that the operator must know of.
+    bool device_reached = false;
+};
+
+extern driver_state state;
 
 // Command line and start-up, then the other two phases. Never returns.
 [[noreturn]] void run(int argc, char** argv);
@@ -21,9 +33,6 @@ void connect(const char* port_name, speed_choice speed);
 // Memory fill, the three files, programming and the completion wait. Never returns.
 [[noreturn]] void run_update_sequence();
 
-// Set once the device has answered: from then on a failure leaves it in a
-// state that the operator must know of.
-extern bool device_reached;
 // On standard error: what state a failure left the device in and what to do.
 void advise_after_failure(exit_code code);
 // Every end of a run, good or bad: the advice, the record's last line, the exit.

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "link_state.h"
+
 namespace serial_link {
 
 inline constexpr std::uint8_t prompt = '>';
@@ -22,14 +24,13 @@ exchange_result exchange(const char* command, std::uint16_t wait_quarters);
 // Reads and logs whatever arrives for the given time.
 void drain(std::uint32_t milliseconds);
 
-// How a pause that waits for the port ends. fixed_pauses: after its whole
-// 5 or 10 ms, so that a byte is seen only at the next look. on_input: as soon
-// as a byte arrives, after its whole time when none does, and never past the
-// end of the wait it serves; an exchange then sees every byte that arrives
-// before its timeout, where fixed pauses see those that arrive before its last
-// look, and ends at its timeout when no prompt ends it earlier.
-enum class wait_mode { fixed_pauses, on_input };
-extern wait_mode port_wait_mode;
+// How a pause that waits for the port ends (state.wait). fixed_pauses: after
+// its whole 5 or 10 ms, so that a byte is seen only at the next look.
+// on_input: as soon as a byte arrives, after its whole time when none does,
+// and never past the end of the wait it serves; an exchange then sees every
+// byte that arrives before its timeout, where fixed pauses see those that
+// arrive before its last look, and ends at its timeout when no prompt ends it
+// earlier.
 // The pause of every loop that waits for the port: one of pause_ms, in a
 // wait of limit_ms from start.
 void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms);

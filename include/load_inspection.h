@@ -1,6 +1,6 @@
 #pragma once
 // One load file read ahead exactly as brontal will send it: the same name
-// rules, the same line reader, the record checksums and the file's SHA-256.
+// rules, the same line reader, the line checksums and the file's SHA-256.
 // brontal-check and brontal-station's pre-flight both read files through
 // here, so that they refuse the same files.
 
@@ -32,8 +32,8 @@ struct file_inspection {
     std::uint64_t problem_line = 0;
     std::uint64_t lines = 0;
     std::uint64_t bytes = 0;  // as the line reader consumed them
-    std::uint64_t bad_records = 0;
-    std::uint64_t first_bad_record = 0;  // its line number; 0 for none
+    std::uint64_t bad_checksums = 0;
+    std::uint64_t first_bad_checksum = 0;  // its line number; 0 for none
     bool no_final_line_end = false;      // the last line is sent all the same
     bool mark_unsent = false;            // an end-of-file mark after the last line end
     bool hashed = false;                 // digest holds the file's SHA-256
@@ -41,10 +41,10 @@ struct file_inspection {
 };
 
 // What a reader may show as it comes: the file opened (result.full_path
-// holds its path), then each line whose record checksum is wrong.
+// holds its path), then each line whose checksum is wrong.
 struct inspection_notes {
     virtual void opened(const file_inspection& result) = 0;
-    virtual void bad_record(std::uint64_t line, std::string_view text) = 0;
+    virtual void bad_checksum(std::uint64_t line, std::string_view text) = 0;
 
 protected:
     ~inspection_notes() = default;
@@ -53,9 +53,9 @@ protected:
 // Fills result for the file named as on brontal's command line. notes may be null.
 void inspect_load_file(const char* given, file_inspection& result, inspection_notes* notes = nullptr);
 
-// brontal sends the file whole: it can be read to its end and no record is bad.
+// brontal sends the file whole: it can be read to its end and no checksum is bad.
 inline bool sent_whole(const file_inspection& file) {
-    return file.problem == file_problem::none && file.bad_records == 0;
+    return file.problem == file_problem::none && file.bad_checksums == 0;
 }
 
 }  // namespace transfer

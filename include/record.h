@@ -15,14 +15,17 @@ namespace record {
 // At the start of the run: opens FILE and writes the program and its command
 // line; says on standard error when FILE cannot be created.
 void start(int argc, char** argv);
-// Before the port is opened: the three load files, with sizes and SHA-256.
-void describe_files();
+// Before the port is opened: the three load files, as the command line names
+// them, with sizes and SHA-256.
+void describe_files(const char* first, const char* second, const char* third);
 
-// The hooks, where bytes cross the port and where the conversation turns.
-void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked);
-void read(std::uint8_t byte);
+// Where bytes cross the port, at the line speed they crossed at: the driver
+// hands these to the link as its observer (serial_port.h) when a record runs.
+void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked, std::uint32_t baud);
+void read(std::uint8_t byte, std::uint32_t baud);
 void speed(std::uint32_t rate, bool set);
 void port_status(bool failing);
+// Where the conversation turns.
 void phase(record_format::phase entered);
 void retry(int file, std::uint64_t line);
 // The device accepted the line: a reader knows how far a file has gone.

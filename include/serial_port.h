@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
+#include "link_state.h"
 #include "platform.h"
 
 namespace serial_link {
-
-extern platform::handle port_handle;  // invalid until open_port runs
-// The line speed last set successfully: 9600 from the open on, 0 before.
-extern std::uint32_t current_baud;
 
 // Opens port number 1 to 255 (COMn), the device the platform names for it.
 [[nodiscard]] bool open_port(int number);
@@ -21,7 +18,7 @@ const char* port_path();            // the device open_port was given or formed
 
 // True once the port runs at rate. False for a rate other than the ten of
 // old serial ports (110 to 57600) or one the port refuses: the port and
-// current_baud then stay as they were.
+// state.baud then stay as they were.
 [[nodiscard]] bool set_baud(std::uint32_t rate);
 std::uint32_t bytes_pending();
 // True when the last bytes_pending could not ask the port: 0 then meant
@@ -35,5 +32,7 @@ bool status_failing();
 // write timeout cut it short (the record says how far it got).
 [[nodiscard]] bool write_bytes(const std::uint8_t* buffer, std::uint32_t length);
 void close_port();
+// From now on, observer hears of what crosses the port (link_state.h).
+void observe_port(const port_observer& observer);
 
 }  // namespace serial_link

@@ -43,7 +43,8 @@ else()
     file(WRITE ${shlibdeps_dir}/debian/control "Source: brontal\n\nPackage: brontal\nArchitecture: any\n")
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cross-depends.cmake CONTENT "\
 execute_process(COMMAND dpkg-shlibdeps -O -l${CMAKE_FIND_ROOT_PATH}/lib -e$<TARGET_FILE:brontal> \
-                -e$<TARGET_FILE:brontal-check> -e$<TARGET_FILE:quorvel-sim> WORKING_DIRECTORY ${shlibdeps_dir} \
+                -e$<TARGET_FILE:brontal-check> -e$<TARGET_FILE:brontal-station> \
+                -e$<TARGET_FILE:quorvel-sim> WORKING_DIRECTORY ${shlibdeps_dir} \
                 OUTPUT_VARIABLE depends RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR \"dpkg-shlibdeps failed\")

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "load_records.h"
+#include "load_checksums.h"
 
 namespace quorvel_sim {
 namespace {
@@ -228,7 +228,7 @@ void on_load_line(device& d, std::string_view text, uint64_t t) {
         if (d.fault_spent) fault = line_fault::none;
         d.fault_spent = true;
     }
-    const bool bad = d.line_overflow || transfer::check_record(text) == transfer::record_check::bad;
+    const bool bad = d.line_overflow || transfer::check_line_checksum(text) == transfer::line_checksum::bad;
     if (fault == line_fault::never_answer) {
         d.last_line_failed = true;
         return;

@@ -57,8 +57,8 @@ TEST_P(Connection, SendsReportsAndChoosesTheSpeed) {
     EXPECT_EQ(code, c.exit_code);
     EXPECT_EQ(test_platform::sent_by_speed(), c.sent);
     if (c.exit_code == -1) {
-        EXPECT_EQ(serial_link::current_baud, c.baud);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte), c.minutes_per_byte_bits);
+        EXPECT_EQ(serial_link::state.baud, c.baud);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::state.minutes_per_byte), c.minutes_per_byte_bits);
     }
 }
 

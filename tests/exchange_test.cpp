@@ -92,7 +92,7 @@ class ExchangeOnInput : public Exchange {
 protected:
     void SetUp() override {
         Exchange::SetUp();
-        serial_link::port_wait_mode = serial_link::wait_mode::on_input;
+        serial_link::state.wait = serial_link::wait_mode::on_input;
     }
 };
 
@@ -150,7 +150,7 @@ TEST_F(Drain, ZeroMillisecondsReturnsWithoutPolling) {
     test_platform::deliver(0, "x");
     drain(0);
     EXPECT_EQ(test_platform::pending_queries(), 0u);
-    EXPECT_EQ(serial_link::log_fill_count, 0u);
+    EXPECT_EQ(serial_link::state.log_fill_count, 0u);
 }
 
 TEST_F(Drain, ReadsAndLogsEverythingUntilTheClockRunsOut) {
@@ -164,7 +164,7 @@ TEST_F(Drain, ReadsAndLogsEverythingUntilTheClockRunsOut) {
 }
 
 TEST_F(Drain, OnInputStillTakesItsWholeTime) {
-    serial_link::port_wait_mode = serial_link::wait_mode::on_input;
+    serial_link::state.wait = serial_link::wait_mode::on_input;
     test_platform::deliver(12, ">?>");
     test_platform::deliver(1999, "z");
     test_platform::deliver(2000, "late");

@@ -42,11 +42,11 @@ outcome transfer_file(const std::string& path, bool no_retry, quorvel_sim::optio
     test_platform::press_keys(std::string(20, 'k'));    // for the paging of a failure's log
     serial_link::exchange("LOAD 0\r", 1);
     const std::size_t before = test_platform::sent_text().size();
-    transfer::minutes_per_byte = 2.5e-5f;
+    transfer::state.minutes_per_byte = 2.5e-5f;
     outcome r;
     r.out = test_platform::run_captured([&] { load_file(path.c_str(), 0, no_retry); }, r.code);
     r.sent = test_platform::sent_text().substr(before);
-    EXPECT_EQ(transfer::open_load_file, nullptr) << "the file is closed on every path";
+    EXPECT_EQ(transfer::state.open_file, nullptr) << "the file is closed on every path";
     return r;
 }
 
@@ -113,7 +113,7 @@ TEST(FileTransfer, ReportsSizeEstimateAndThroughput) {
     // 18 bytes in 0.001 minutes: 18 / 0.06 bytes per second.
     EXPECT_EQ(r.out, framed(path, 18, "", "     300"));
     EXPECT_EQ(r.sent, "ab\rcd\ref\rfragment\r");
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte),
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::state.minutes_per_byte),
               std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)));
 }
 
@@ -141,13 +141,13 @@ TEST(FileTransfer, AClockSetBackDuringTheFileCountsAsNoTime) {
     o.console_active = true;
     test_platform::start_with_device(o);
     serial_link::exchange("LOAD 0\r", 1);
-    transfer::minutes_per_byte = 2.5e-5f;
+    transfer::state.minutes_per_byte = 2.5e-5f;
     test_platform::step_calendar(test_platform::now_ms() + 1, -3600);
     int code = 0;
     const std::string out = test_platform::run_captured([&] { load_file(path.c_str(), 0, false); }, code);
     EXPECT_EQ(code, -1);
     EXPECT_NE(out.find("\nActual load time:     0.00 minutes;       300 bytes/sec\n"), std::string::npos) << out;
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::minutes_per_byte),
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(transfer::state.minutes_per_byte),
               std::bit_cast<std::uint32_t>(static_cast<float>(static_cast<double>(0.001f) / 18.0)))
         << "the next estimate stays positive";
 }
@@ -156,7 +156,7 @@ TEST(FileTransfer, AnEmptyFileLeavesTheEstimateAlone) {
     const std::string path = make_file("empty.txt", "");
     const outcome r = transfer_file(path, 0);
     EXPECT_EQ(r.out, framed(path, 0, "", "       0"));
-    EXPECT_EQ(transfer::minutes_per_byte, 2.5e-5f);
+    EXPECT_EQ(transfer::state.minutes_per_byte, 2.5e-5f);
 }
 
 TEST(FileTransfer, PercentageAfterEvery256thLine) {
@@ -184,7 +184,7 @@ TEST(FileTransfer, NextEstimateComesFromTheMeasuredRate) {
     o.paced = true;
     test_platform::start_with_device(o);
     serial_link::exchange("LOAD 0\r", 1);
-    transfer::minutes_per_byte = 2.5e-5f;
+    transfer::state.minutes_per_byte = 2.5e-5f;
     int code = 0;
     const std::uint64_t start = test_platform::now_ms();
     test_platform::run_captured([&] { load_file(first.c_str(), 0, false); }, code);
@@ -192,7 +192,7 @@ TEST(FileTransfer, NextEstimateComesFromTheMeasuredRate) {
     ASSERT_GE(seconds, 1u);
     const float minutes = static_cast<float>(static_cast<double>(seconds) * static_cast<double>(1.0f / 60.0f));
     const float rate = static_cast<float>(static_cast<double>(minutes) / 11000.0);
-    EXPECT_EQ(transfer::minutes_per_byte, rate);
+    EXPECT_EQ(transfer::state.minutes_per_byte, rate);
     // The second file's estimate line uses it; stop the transfer at once with a read error.
     test_platform::fail_reads_after(0, EIO);
     const std::string out = test_platform::run_captured([&] { load_file(second.c_str(), 0, false); }, code);
@@ -307,7 +307,7 @@ TEST(FileTransfer, AReadErrorPartWayIsNoEndOfFile) {
     EXPECT_EQ(test_platform::sent_text().substr(before), repeat(std::string(99, 'r') + "\r", 400));
     EXPECT_EQ(out.substr(out.rfind(" ?? ")), " ?? " + path + ": " + platform::file_error_text(EIO) + "\n");
     EXPECT_EQ(out.find("Actual load time"), std::string::npos);
-    EXPECT_EQ(transfer::open_load_file, nullptr);
+    EXPECT_EQ(transfer::state.open_file, nullptr);
 }
 
 // A load file that is changed by someone else while it is being sent.
@@ -360,7 +360,7 @@ TEST_P(ChangedWhileSent, StopsWithCodeOneAndSendsNothingOfTheChange) {
     EXPECT_EQ(test_platform::sent_text().substr(before), "line 1\rline 2\rline 3\r") << "read before the change";
     EXPECT_TRUE(out.ends_with(" ?? " + path + " changed while it was being sent\n")) << out;
     EXPECT_EQ(out.find("Actual load time"), std::string::npos);
-    EXPECT_EQ(transfer::open_load_file, nullptr);
+    EXPECT_EQ(transfer::state.open_file, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -52,8 +52,8 @@ class ReceiveLogTail : public ReceiveLog, public testing::WithParamInterface<tai
 TEST_P(ReceiveLogTail, PrintsTheMostRecentBytesOldestFirst) {
     const tail_case c = GetParam();
     const std::string all = log_numbered(c.logged);
-    EXPECT_EQ(serial_link::log_write_index, c.write_index);
-    EXPECT_EQ(serial_link::log_fill_count, c.fill);
+    EXPECT_EQ(serial_link::state.log_write_index, c.write_index);
+    EXPECT_EQ(serial_link::state.log_fill_count, c.fill);
     const std::uint32_t shown = std::min(c.count, c.fill);
     EXPECT_EQ(dump(c.count), all.substr(all.size() - shown));
 }
@@ -69,7 +69,7 @@ TEST_F(ReceiveLog, ControlBytesAreWrittenUnchangedAndASecondDumpRepeatsTheFirst)
     for (char c : bytes) log_byte(static_cast<std::uint8_t>(c));
     EXPECT_EQ(dump(30), bytes);
     EXPECT_EQ(dump(30), bytes);
-    EXPECT_EQ(serial_link::log_fill_count, 7u);
+    EXPECT_EQ(serial_link::state.log_fill_count, 7u);
 }
 
 // What the device said, with a NUL, ESC, SO, DEL, 9B, FF and high bytes whose

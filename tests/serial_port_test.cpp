@@ -29,9 +29,8 @@ protected:
         ASSERT_GE(pty.master, 0);
     }
     void TearDown() override {
-        if (port_handle != platform::invalid_handle) close_port();
-        port_handle = platform::invalid_handle;
-        current_baud = 0;
+        if (state.port != platform::invalid_handle) close_port();
+        state = {};
         if (pty.master >= 0) close(pty.master);
     }
     void open_it() { ASSERT_TRUE(open_port_at(pty.device_path.c_str())); }
@@ -65,7 +64,7 @@ TEST_F(SerialPort, OpensRaw8N1At9600WithReadsThatNeverWait) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
-    EXPECT_EQ(current_baud, 9600u) << "the open sets the first speed";
+    EXPECT_EQ(state.baud, 9600u) << "the open sets the first speed";
     std::uint8_t b = 0;
     EXPECT_EQ(bytes_pending(), 0u);
     EXPECT_FALSE(read_byte(b));
@@ -79,7 +78,7 @@ TEST_F(SerialPort, ASecondOpenFailsWhileTheFirstHoldsThePort) {
 
 TEST_F(SerialPort, OpenFailuresTellTheReason) {
     EXPECT_FALSE(open_port_at("/dev/brontal-no-such-port"));
-    EXPECT_EQ(port_handle, platform::invalid_handle);
+    EXPECT_EQ(state.port, platform::invalid_handle);
     EXPECT_EQ(open_error(), ENOENT);
     // Not a serial device: the open works, the settings do not.
     EXPECT_FALSE(open_port_at("/dev/null"));
@@ -107,24 +106,24 @@ TEST_F(SerialPort, BytesSentBeforeTheOpenAreDiscarded) {
 
 TEST_F(SerialPort, SetBaudTakesTheTenRatesOnlyAndKeepsWaitingBytes) {
     open_it();
-    current_baud = 9600;
+    state.baud = 9600;
     ASSERT_EQ(write(pty.master, "ab", 2), 2);
     ASSERT_EQ(pending_after_a_moment(2), 2u);
     EXPECT_TRUE(set_baud(57600));
-    EXPECT_EQ(current_baud, 57600u);
+    EXPECT_EQ(state.baud, 57600u);
     termios t = settings();
     EXPECT_EQ(cfgetospeed(&t), B57600);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << "framing survives a speed change";
     EXPECT_EQ(bytes_pending(), 2u);
     for (std::uint32_t refused : {0u, 115200u, 14400u, 9601u, 56000u}) {
         EXPECT_FALSE(set_baud(refused)) << refused;
-        EXPECT_EQ(current_baud, 57600u);
+        EXPECT_EQ(state.baud, 57600u);
     }
     t = settings();
     EXPECT_EQ(cfgetospeed(&t), B57600);
     for (std::uint32_t rate : {110u, 300u, 600u, 1200u, 2400u, 4800u, 19200u, 38400u, 9600u, 9600u}) {
         EXPECT_TRUE(set_baud(rate)) << rate;
-        EXPECT_EQ(current_baud, rate);
+        EXPECT_EQ(state.baud, rate);
     }
 }
 
@@ -162,7 +161,7 @@ TEST_F(SerialPort, AVanishedDeviceLooksLikeASilentLine) {
     // The hang-up fails the write at once; a write that ran into its deadline
     // would end without an error, with a short count.
     std::uint32_t written = 0;
-    EXPECT_FALSE(platform::serial_write(port_handle, reinterpret_cast<const std::uint8_t*>("x"), 1, written));
+    EXPECT_FALSE(platform::serial_write(state.port, reinterpret_cast<const std::uint8_t*>("x"), 1, written));
     EXPECT_EQ(written, 0u);
 }
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,7 +105,7 @@ TEST(UpdateSequence, WaitModeComesFromTheEnvironment) {
             if (m.value != nullptr) test_platform::set_environment("BRONTAL_WAIT", m.value);
         });
         EXPECT_EQ(r.code, 0) << r.out;
-        EXPECT_EQ(serial_link::port_wait_mode, m.mode) << (m.value ? m.value : "unset");
+        EXPECT_EQ(serial_link::state.wait, m.mode) << (m.value ? m.value : "unset");
         m.out = r.out;
         m.sent = test_platform::sent_by_speed();
         std::uint64_t load_at = 0;
@@ -252,8 +257,8 @@ TEST(UpdateSequence, AFileNameIsCutTo260Characters) {
     const std::string name = "/" + std::string(299, 'n');
     const run_outcome r = run_update({}, {"/dev/test", name, "b", "c"}, [] { test_platform::fail_open(EBUSY); });
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(std::string(driver::file_slots[0].data()), name.substr(0, 260));
-    EXPECT_EQ(std::string(driver::file_slots[1].data()), "b");
+    EXPECT_EQ(std::string(driver::state.file_slots[0].data()), name.substr(0, 260));
+    EXPECT_EQ(std::string(driver::state.file_slots[1].data()), "b");
 }
 
 // The logic leaves the help to the platform: asked once, about the device it
@@ -280,6 +285,102 @@ TEST(UpdateSequence, AsksThePlatformForHelpAboutThePortItOpened) {
         }
         EXPECT_EQ(test_platform::open_help_asked(), c.help) << c.port << " " << c.error;
         EXPECT_EQ(test_platform::port_advice_asked(), c.advice) << c.port << " " << c.error;
+    }
+}
+
+// Standard error of body, through a temporary file as run_captured does for
+// standard output.
+std::string standard_error_of(const std::function<void()>& body) {
+    std::fflush(stderr);
+    std::FILE* sink = std::tmpfile();
+    const int saved = dup(fileno(stderr));
+    if (sink != nullptr) dup2(fileno(sink), fileno(stderr));
+    body();
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    if (sink == nullptr) return {};
+    std::rewind(sink);
+    std::string text;
+    for (int c; (c = std::fgetc(sink)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(sink);
+    return text;
+}
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The randomized devices run thousands of updates in one process: what one
+// run leaves behind must not reach the next, or a seed could fail in a batch
+// and pass alone. After each kind of failed run, a whole update with a record
+// writes, prints and records exactly what it did in a fresh process.
+TEST(UpdateSequence, ARunAfterAFailedRunBehavesAsAFirstRun) {
+    const files f;
+    const std::string record = test_platform::temp_dir() + "/after-failure.record";
+    const std::string other_record = test_platform::temp_dir() + "/failed.record";
+    const std::string nul_file = file("nul.txt", std::string("c1\nc\0\n", 6));
+    struct observed {
+        run_outcome r;
+        std::string err;
+        std::vector<speed_run> sent;
+        std::string record;
+    };
+    const auto whole_update = [&] {
+        observed o;
+        std::remove(record.c_str());
+        o.err = standard_error_of([&] {
+            o.r = run_update({}, {"/dev/test", f.one, f.two, f.three, "-f"},
+                             [&] { test_platform::set_environment("BRONTAL_RECORD", record); });
+        });
+        o.sent = test_platform::sent_by_speed();
+        o.record = contents_of(record);
+        return o;
+    };
+    const observed first = whole_update();
+    ASSERT_EQ(first.r.code, 0) << first.r.out;
+
+    struct failed_run {
+        const char* name;
+        std::function<void(quorvel_sim::options&)> device;
+        std::vector<std::string> args;
+        std::function<void()> faults;
+    };
+    const auto waits_for_prompt_and_records = [&] {
+        test_platform::set_environment("BRONTAL_WAIT", "prompt");
+        test_platform::set_environment("BRONTAL_RECORD", other_record);
+    };
+    const std::vector<failed_run> failures = {
+        {"PortGoneInFileThree",
+         [](auto& o) {
+             o.vanish_after = {3, 1};
+         },
+         {"/dev/test", f.one, f.two, f.three, "-f"},
+         waits_for_prompt_and_records},
+        {"LineOfFileThreeRejected",
+         [](auto& o) {
+             o.fault = quorvel_sim::line_fault::reject_always;
+             o.fault_at = {3, 2};
+         },
+         {"/dev/test", f.one, f.two, f.three, "-f"},
+         waits_for_prompt_and_records},
+        {"NulInFileThree", [](auto&) {}, {"/dev/test", f.one, f.two, nul_file}, waits_for_prompt_and_records},
+        {"PortRefused", [](auto&) {}, {"9", f.one, f.two, f.three}, [] { test_platform::fail_open(EBUSY); }},
+    };
+    for (const failed_run& failure : failures) {
+        quorvel_sim::options o;
+        failure.device(o);
+        const std::string err =
+            standard_error_of([&] { EXPECT_NE(run_update(o, failure.args, failure.faults).code, 0) << failure.name; });
+        const observed next = whole_update();
+        EXPECT_EQ(next.r.code, first.r.code) << failure.name;
+        EXPECT_EQ(next.r.out, first.r.out) << failure.name;
+        EXPECT_EQ(next.err, first.err) << failure.name;
+        EXPECT_EQ(next.sent, first.sent) << failure.name;
+        EXPECT_EQ(next.record, first.record) << failure.name;
     }
 }
 

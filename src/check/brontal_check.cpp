@@ -32,7 +32,7 @@ struct file_report {
     bool whole = false;
 };
 
-const char* record_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
+const char* line_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
 
 // The path as the file opens, then each bad record, as the reader comes to them.
 struct printed_notes final : transfer::inspection_notes {
@@ -40,8 +40,8 @@ struct printed_notes final : transfer::inspection_notes {
     void opened(const transfer::file_inspection& file) override {
         std::printf("file %d: %s\n", number, file.full_path.data());
     }
-    void bad_record(std::uint64_t line, std::string_view text) override {
-        std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, line, record_kind(text));
+    void bad_checksum(std::uint64_t line, std::string_view text) override {
+        std::printf("file %d: line %" PRIu64 ": bad %s checksum\n", number, line, line_kind(text));
     }
 };
 

@@ -12,15 +12,12 @@
 
 namespace driver {
 
-std::array<std::array<char, transfer::file_name_size>, 3> file_slots{};
+driver_state state;
 
 namespace {
 
 constexpr const char* banner = "brontal " BRONTAL_VERSION " - Quorvel firmware update";
 constexpr const char* usage = "brontal comport file1name file2name file3name [-sf]";
-
-// "COMn" for a port number; a device path stands for itself.
-std::array<char, 16> port_display_name{};
 
 // COM2 (any case) with n from 1 to 255: n; otherwise 0.
 int com_port_number(const char* argument) {
@@ -45,7 +42,7 @@ void print_port_hint(const char* argument) {
 
 [[noreturn]] void usage_exit() {
     std::printf("%s\n", usage);
-    finish(exit_code::bad_command_line);
+    finish(exit_code::bad_input);
 }
 
 // BRONTAL_WAIT=prompt: waits for the port end when a byte arrives. The
@@ -53,10 +50,10 @@ void print_port_hint(const char* argument) {
 // else keeps the fixed pauses, and a value not known is said.
 void choose_wait_mode() {
     const char* chosen = platform::environment("BRONTAL_WAIT");
-    serial_link::port_wait_mode = serial_link::wait_mode::fixed_pauses;
+    serial_link::state.wait = serial_link::wait_mode::fixed_pauses;
     if (chosen == nullptr || chosen[0] == '\0') return;
     if (std::strcmp(chosen, "prompt") == 0) {
-        serial_link::port_wait_mode = serial_link::wait_mode::on_input;
+        serial_link::state.wait = serial_link::wait_mode::on_input;
         return;
     }
     std::fprintf(stderr,
@@ -87,13 +84,13 @@ void run(int argc, char** argv) {
             usage_exit();
         }
         port_number = static_cast<int>(number);
-        std::snprintf(port_display_name.data(), port_display_name.size(), "COM%d", port_number);
-        port_name = port_display_name.data();
+        std::snprintf(state.port_display_name.data(), state.port_display_name.size(), "COM%d", port_number);
+        port_name = state.port_display_name.data();
     }
 
-    for (std::size_t slot = 0; slot < file_slots.size(); ++slot) {
-        std::strncpy(file_slots[slot].data(), argv[slot + 2], transfer::file_name_size - 1);
-        file_slots[slot][transfer::file_name_size - 1] = '\0';
+    for (std::size_t slot = 0; slot < state.file_slots.size(); ++slot) {
+        std::strncpy(state.file_slots[slot].data(), argv[slot + 2], transfer::file_name_size - 1);
+        state.file_slots[slot][transfer::file_name_size - 1] = '\0';
     }
 
     std::printf("Using port %s\n", port_name);
@@ -119,7 +116,10 @@ void run(int argc, char** argv) {
     }
 
     choose_wait_mode();
-    record::describe_files();
+    if (record::active()) {
+        record::describe_files(state.file_slots[0].data(), state.file_slots[1].data(), state.file_slots[2].data());
+        serial_link::observe_port({record::wrote, record::read, record::speed, record::port_status});
+    }
     const bool opened = is_path ? serial_link::open_port_at(argv[1]) : serial_link::open_port(port_number);
     if (!opened) {
         std::printf(" ?? port in use? make sure QV_HOST is un-installed.\n");

@@ -51,7 +51,7 @@ void wake_and_activate(const char* port_name) {
                      port_name);
         finish(exit_code::no_target);
     }
-    device_reached = true;
+    state.device_reached = true;
     std::printf("Quorvel connected.\n");
     record::phase(record_format::phase::activation);
     serial_link::drain(settle_ms);
@@ -62,7 +62,7 @@ void wake_and_activate(const char* port_name) {
     serial_link::drain(settle_ms);
     if (serial_link::exchange("\r", 1) != serial_link::prompt) {
         std::printf(" ?? couldn't activate Quorvel console \n");
-        finish(exit_code::console_inactive);
+        finish(exit_code::console_failed);
     }
 }
 
@@ -75,7 +75,7 @@ void connect(const char* port_name, speed_choice speed) {
     // answer to the second tells whether it is up.
     serial_link::exchange("\r", 1);
     if (serial_link::exchange("\r", 1) == serial_link::prompt) {
-        device_reached = true;
+        state.device_reached = true;
     } else {
         wake_and_activate(port_name);
     }
@@ -97,9 +97,9 @@ void connect(const char* port_name, speed_choice speed) {
     } else if (speed == speed_choice::slow) {
         std::printf("\n forcing 9600 baud ");
     }
-    std::printf(" using %lu baud\n", static_cast<unsigned long>(serial_link::current_baud));
-    transfer::minutes_per_byte = serial_link::current_baud == 57600 ? transfer::first_minutes_per_byte_57600
-                                                                    : transfer::first_minutes_per_byte_9600;
+    std::printf(" using %lu baud\n", static_cast<unsigned long>(serial_link::state.baud));
+    transfer::state.minutes_per_byte = serial_link::state.baud == 57600 ? transfer::first_minutes_per_byte_57600
+                                                                        : transfer::first_minutes_per_byte_9600;
 }
 
 }  // namespace driver

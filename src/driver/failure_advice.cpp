@@ -11,28 +11,26 @@
 
 namespace driver {
 
-bool device_reached = false;
-
 void advise_after_failure(exit_code code) {
-    if (!device_reached || code == exit_code::update_complete) return;
-    if (serial_link::current_baud > 9600) {
+    if (!state.device_reached || code == exit_code::update_complete) return;
+    if (serial_link::state.baud > 9600) {
         std::fprintf(stderr,
                      "\nbrontal: the device's line is still at %lu baud, and it answers again only after its power "
                      "has been cycled: cycle its power before the next run\n",
-                     static_cast<unsigned long>(serial_link::current_baud));
-    } else if (code != exit_code::bad_load_file) {
+                     static_cast<unsigned long>(serial_link::state.baud));
+    } else if (code != exit_code::bad_input) {
         std::fputs("\nbrontal: cycle the device's power before the next run\n", stderr);
     } else {
         std::fputc('\n', stderr);
     }
     switch (code) {
-        case exit_code::bad_load_file:
+        case exit_code::bad_input:
             std::fprintf(stderr,
                          "brontal: nothing was programmed; the device's memory was scrubbed. Check the three load "
                          "files before the next run: brontal-check %s %s %s\n",
-                         file_slots[0].data(), file_slots[1].data(), file_slots[2].data());
+                         state.file_slots[0].data(), state.file_slots[1].data(), state.file_slots[2].data());
             break;
-        case exit_code::console_inactive:
+        case exit_code::console_failed:
             std::fputs("brontal: nothing was programmed\n", stderr);
             break;
         case exit_code::programming_failure:
@@ -49,7 +47,7 @@ void advise_after_failure(exit_code code) {
             std::fprintf(stderr,
                          "brontal: nothing was programmed; if the line above is wrong, check the three load files: "
                          "brontal-check %s %s %s\n",
-                         file_slots[0].data(), file_slots[1].data(), file_slots[2].data());
+                         state.file_slots[0].data(), state.file_slots[1].data(), state.file_slots[2].data());
             break;
         default:
             break;

@@ -53,29 +53,29 @@ void run_update_sequence() {
     // Fill the memory from 0 to E8000 with the value on the line after it,
     // 0, so that nothing of the old image survives where the new one is not.
     if (serial_link::exchange("FD 0 E8000\r0\r", 4) != serial_link::prompt) {
-        fail(" ?? target memory fill failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
+        fail(" ?? target memory fill failed. Log:\n", command_log_bytes, exit_code::console_failed);
     }
     std::printf("Memory scrubbed\n");
     if (serial_link::exchange("LOAD 0\r", 1) != serial_link::prompt) {
-        fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::target_command_failed);
+        fail(" ?? target load offset failed. Log:\n", command_log_bytes, exit_code::console_failed);
     }
 
     record::phase(record_format::phase::file_1);
-    transfer::load_file(file_slots[0].data(), 1, false);
+    transfer::load_file(state.file_slots[0].data(), 1, false);
     record::phase(record_format::phase::file_2);
-    transfer::load_file(file_slots[1].data(), 2, false);
+    transfer::load_file(state.file_slots[1].data(), 2, false);
     // The go command at 90000 stands between files 2 and 3; what answers it
     // is not necessarily the console, so its answer is not tested.
     serial_link::exchange("g 90000\r", 1);
     // After the go command no line is sent twice: a rejected line of file 3
     // ends the update at once.
     record::phase(record_format::phase::file_3);
-    transfer::load_file(file_slots[2].data(), 3, true);
+    transfer::load_file(state.file_slots[2].data(), 3, true);
     record::phase(record_format::phase::programming);
     // Ends the load; like "Y" below, a bare character with no CR.
     serial_link::exchange("X", 1);
 
-    if (serial_link::current_baud > 9600) {
+    if (serial_link::state.baud > 9600) {
         serial_link::exchange("c b9600\r", 1);
         // A port that refuses the rate stays at 57600: the device then leaves
         // "RB" below unanswered, and the update ends as a programming failure.

@@ -16,17 +16,15 @@ constexpr std::uint32_t poll_pause_ms = 5;
 
 }  // namespace
 
-wait_mode port_wait_mode = wait_mode::fixed_pauses;
-
 void pause_for_port(std::uint32_t pause_ms, std::uint32_t start, std::uint32_t limit_ms) {
-    if (port_wait_mode == wait_mode::fixed_pauses) {
+    if (state.wait == wait_mode::fixed_pauses) {
         platform::pause_ms(pause_ms);
         return;
     }
     const std::uint32_t spent = platform::tick_ms() - start;
     if (spent >= limit_ms) return;
     const std::uint32_t left = limit_ms - spent;
-    platform::serial_wait(port_handle, left < pause_ms ? left : pause_ms);
+    platform::serial_wait(state.port, left < pause_ms ? left : pause_ms);
 }
 
 exchange_result exchange(const char* command, std::uint16_t wait_quarters) {

@@ -6,12 +6,6 @@
 
 namespace serial_link {
 
-std::array<std::uint8_t, log_size> receive_log{};
-std::uint32_t log_write_index = 0;
-std::uint32_t log_fill_count = 0;
-std::uint32_t log_read_cursor = 0;
-std::uint64_t log_total = 0;
-
 namespace {
 
 // A dump counts line ends from this head start, so its first page is shorter:
@@ -56,20 +50,20 @@ void wait_for_key() {
 }  // namespace
 
 void log_byte(std::uint8_t value) {
-    receive_log[log_write_index] = value;
-    log_write_index = (log_write_index + 1) % log_size;
-    if (log_fill_count < log_size) ++log_fill_count;
-    ++log_total;
+    state.log[state.log_write_index] = value;
+    state.log_write_index = (state.log_write_index + 1) % log_size;
+    if (state.log_fill_count < log_size) ++state.log_fill_count;
+    ++state.log_total;
 }
 
 void dump_log(std::uint32_t count) {
-    const std::uint32_t to_print = count < log_fill_count ? count : log_fill_count;
-    log_read_cursor = (log_write_index + log_size - to_print) % log_size;
+    const std::uint32_t to_print = count < state.log_fill_count ? count : state.log_fill_count;
+    std::uint32_t cursor = (state.log_write_index + log_size - to_print) % log_size;
     // Anything else (a pipe, a file) gets the bytes exactly as received.
     const bool shown = platform::output_is_terminal();
     std::uint32_t line_ends = first_page_head_start;
     for (std::uint32_t i = 0; i < to_print; ++i) {
-        const std::uint8_t byte = receive_log[log_read_cursor++];
+        const std::uint8_t byte = state.log[cursor++];
         if (byte == '\r' || byte == '\n') {
             if (++line_ends > page_line_ends) {
                 wait_for_key();
@@ -81,7 +75,7 @@ void dump_log(std::uint32_t count) {
         } else {
             std::putc(byte, stdout);
         }
-        if (log_read_cursor == log_size) log_read_cursor = 0;
+        if (cursor == log_size) cursor = 0;
     }
 }
 

@@ -6,11 +6,9 @@
 #include <cstdio>
 
 #include "brontal_version.h"
-#include "driver.h"
 #include "file_transfer.h"
 #include "platform.h"
 #include "record_format.h"
-#include "serial_port.h"
 #include "sha256.h"
 
 namespace record {
@@ -274,18 +272,17 @@ void start(int argc, char** argv) {
     platform::set_interrupt_hook(on_interrupt);
 }
 
-void describe_files() {
-    for (std::size_t i = 0; i < driver::file_slots.size() && active(); ++i) {
-        describe_file(static_cast<int>(i + 1), driver::file_slots[i].data());
-    }
+void describe_files(const char* first, const char* second, const char* third) {
+    const std::array<const char*, 3> names = {first, second, third};
+    for (std::size_t i = 0; i < names.size() && active(); ++i) describe_file(static_cast<int>(i + 1), names[i]);
 }
 
-void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked) {
+void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked, std::uint32_t baud) {
     if (!active()) return;
     for (std::uint32_t done = 0; done < written;) {
         begin_event(record_format::event::write);
         put_char(' ');
-        put_number(serial_link::current_baud);
+        put_number(baud);
         put_char(' ');
         const std::uint32_t end = written - done > bytes_per_line ? done + bytes_per_line : written;
         for (; done < end; ++done) put_hex(bytes[done]);
@@ -299,11 +296,11 @@ void wrote(const std::uint8_t* bytes, std::uint32_t written, std::uint32_t asked
     }
 }
 
-void read(std::uint8_t byte) {
+void read(std::uint8_t byte, std::uint32_t baud) {
     if (!active()) return;
     begin_event(record_format::event::read);
     put_char(' ');
-    put_number(serial_link::current_baud);
+    put_number(baud);
     put_char(' ');
     put_hex(byte);
     end_line();

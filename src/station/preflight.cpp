@@ -55,11 +55,11 @@ void check_file(load_file& file) {
         case transfer::file_problem::none:
             break;
     }
-    if (inspection.bad_records > 0) {
+    if (inspection.bad_checksums > 0) {
         // The device would reject the line, and every device would stop there.
-        file.problem = "line " + std::to_string(inspection.first_bad_record) + ": bad record checksum";
-        if (inspection.bad_records > 1)
-            file.problem += " (and " + std::to_string(inspection.bad_records - 1) + " more)";
+        file.problem = "line " + std::to_string(inspection.first_bad_checksum) + ": bad record checksum";
+        if (inspection.bad_checksums > 1)
+            file.problem += " (and " + std::to_string(inspection.bad_checksums - 1) + " more)";
         file.problem += "; brontal-check lists them";
         return;
     }

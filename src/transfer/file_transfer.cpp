@@ -14,8 +14,7 @@
 
 namespace transfer {
 
-float minutes_per_byte = 0.0f;
-std::FILE* open_load_file = nullptr;
+transfer_state state;
 
 namespace {
 
@@ -30,15 +29,8 @@ constexpr float shortest_minutes = 0.001f;
 static_assert(std::bit_cast<std::uint32_t>(one_sixtieth) == 0x3C888889);
 static_assert(std::bit_cast<std::uint32_t>(shortest_minutes) == 0x3A83126F);
 
-std::array<char, full_path_size> full_path_buffer{};
-// The line being sent, then its CR and NUL.
-std::array<char, line_size> line_buffer{};
-
-// Where a failure or a retry happened, for the operator on standard error:
-// standard output says only what happened.
-int file_number = 0;  // 1 to 3 for the command line's files, else 0
-std::uint64_t line_number = 0;
-std::size_t line_length = 0;  // of the line being sent, without its CR
+// Standard error says where a failure or a retry happened: standard output
+// says only what happened.
 constexpr std::size_t line_bytes_shown = 40;
 constexpr std::uint64_t answer_bytes_shown = 60;
 
@@ -71,12 +63,12 @@ void put_escaped(std::uint8_t byte) {
 // Starts on a line of its own: standard output may have left a line open.
 void print_where(const char* what) {
     std::fputs("\nbrontal: ", stderr);
-    if (file_number != 0) std::fprintf(stderr, "file %d, ", file_number);
-    std::fprintf(stderr, "%s, line %" PRIu64 " %s: \"", full_path_buffer.data(), line_number, what);
-    for (std::size_t i = 0; i < line_length && i < line_bytes_shown; ++i) {
-        put_escaped(static_cast<std::uint8_t>(line_buffer[i]));
+    if (state.file_number != 0) std::fprintf(stderr, "file %d, ", state.file_number);
+    std::fprintf(stderr, "%s, line %" PRIu64 " %s: \"", state.full_path.data(), state.line_number, what);
+    for (std::size_t i = 0; i < state.line_length && i < line_bytes_shown; ++i) {
+        put_escaped(static_cast<std::uint8_t>(state.line[i]));
     }
-    std::fputs(line_length > line_bytes_shown ? "...\"\n" : "\"\n", stderr);
+    std::fputs(state.line_length > line_bytes_shown ? "...\"\n" : "\"\n", stderr);
 }
 
 // The bytes logged from the reading `from` of log_total to the reading `to`:
@@ -88,13 +80,13 @@ void print_answer(const char* label, std::uint64_t from, std::uint64_t to) {
         return;
     }
     std::uint64_t first = to - from > answer_bytes_shown ? to - answer_bytes_shown : from;
-    const std::uint64_t oldest_held = serial_link::log_total - serial_link::log_fill_count;
+    const serial_link::link_state& link = serial_link::state;
+    const std::uint64_t oldest_held = link.log_total - link.log_fill_count;
     if (first < oldest_held) first = oldest_held;
     std::fputs(first > from ? "...\"" : "\"", stderr);
     for (std::uint64_t k = first; k < to; ++k) {
-        const std::uint64_t back = serial_link::log_total - k;
-        put_escaped(serial_link::receive_log[(serial_link::log_write_index + serial_link::log_size - back) %
-                                             serial_link::log_size]);
+        const std::uint64_t back = link.log_total - k;
+        put_escaped(link.log[(link.log_write_index + serial_link::log_size - back) % serial_link::log_size]);
     }
     std::fputs("\"\n", stderr);
 }
@@ -136,27 +128,27 @@ struct answer_marks {
 [[noreturn]] void fail_unreadable(const char* name, platform::error_code error) {
     std::printf(" ?? %s: %s\n", name, platform::file_error_text(error));
     platform::print_file_help(name, error);
-    fail_file(exit_code::bad_load_file);
+    fail_file(exit_code::bad_input);
 }
 
 // Sends the assembled line; returns only once the console has accepted it.
 void send_line(bool no_retry) {
     answer_marks marks;
-    marks.before_line = serial_link::log_total;
-    serial_link::exchange_result last = serial_link::exchange(line_buffer.data(), 1);
+    marks.before_line = serial_link::state.log_total;
+    serial_link::exchange_result last = serial_link::exchange(state.line.data(), 1);
     if (last == serial_link::prompt) return;
-    marks.after_line = serial_link::log_total;
+    marks.after_line = serial_link::state.log_total;
     if (!no_retry) {
         std::printf("\rretry");
-        record::retry(file_number, line_number);
+        record::retry(state.file_number, state.line_number);
         const serial_link::exchange_result probe = serial_link::exchange("\r", 1);
-        marks.after_probe = serial_link::log_total;
+        marks.after_probe = serial_link::state.log_total;
         if (probe != serial_link::prompt) {
             std::printf(" ?? lost connection to target. log:\n");
             fail_transfer(exit_code::lost_connection, marks, false);
         }
-        last = serial_link::exchange(line_buffer.data(), 1);
-        marks.after_resend = serial_link::log_total;
+        last = serial_link::exchange(state.line.data(), 1);
+        marks.after_resend = serial_link::state.log_total;
         if (last == serial_link::prompt) {
             // The progress print overwrites "retry": say it where it stays.
             std::fflush(stdout);
@@ -172,31 +164,31 @@ void send_line(bool no_retry) {
 }  // namespace
 
 void close_load_file() {
-    if (open_load_file != nullptr) {
-        std::fclose(open_load_file);
-        open_load_file = nullptr;
+    if (state.open_file != nullptr) {
+        std::fclose(state.open_file);
+        state.open_file = nullptr;
     }
 }
 
 void load_file(const char* path, int number, bool no_retry) {
-    if (!platform::full_path(full_path_buffer.data(), full_path_buffer.size(), path)) {
+    if (!platform::full_path(state.full_path.data(), state.full_path.size(), path)) {
         std::printf(" bad path %s\n", path);
-        driver::finish(exit_code::bad_load_file);
+        driver::finish(exit_code::bad_input);
     }
-    const char* const name = full_path_buffer.data();
-    file_number = number;
+    const char* const name = state.full_path.data();
+    state.file_number = number;
     std::printf("Load file: %s\n", name);
     platform::error_code error = 0;
-    open_load_file = platform::open_for_reading(name, error);
-    if (open_load_file == nullptr) fail_unreadable(name, error);
+    state.open_file = platform::open_for_reading(name, error);
+    if (state.open_file == nullptr) fail_unreadable(name, error);
     platform::file_version opened;
-    if (!platform::file_version_of(open_load_file, opened, error)) fail_unreadable(name, error);
-    load_reader reader = open_reader(open_load_file, line_buffer, name, opened);
+    if (!platform::file_version_of(state.open_file, opened, error)) fail_unreadable(name, error);
+    load_reader reader = open_reader(state.open_file, state.line, name, opened);
     const std::int64_t file_size = opened.length;
     const float size_as_float = static_cast<float>(file_size);
     // A 64-bit format: long is 32 bits on armhf and Windows, and load files may pass 2 GiB.
     std::printf("%" PRId64 " bytes, estimated load time %6.1f minutes\n", file_size,
-                static_cast<double>(minutes_per_byte) * static_cast<double>(size_as_float));
+                static_cast<double>(state.minutes_per_byte) * static_cast<double>(size_as_float));
     const std::int64_t start_time = platform::calendar_seconds();
 
     std::uint64_t line_count = 0;
@@ -210,24 +202,24 @@ void load_file(const char* path, int number, bool no_retry) {
                 // Programming what was sent would program neither the old
                 // file nor the new one.
                 std::printf(" ?? %s changed while it was being sent\n", name);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             case line_read::too_long:
                 std::printf(" ?? line %" PRIu64 " of %s is longer than %zu bytes\n", line_count + 1, name,
                             max_line_content);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             case line_read::holds_nul:
                 std::printf(" ?? line %" PRIu64 " of %s holds a NUL byte\n", line_count + 1, name);
-                fail_file(exit_code::bad_load_file);
+                fail_file(exit_code::bad_input);
             default:
                 break;
         }
-        line_length = line_text(reader).size();
-        line_buffer[line_length] = '\r';
-        line_buffer[line_length + 1] = '\0';
+        state.line_length = line_text(reader).size();
+        state.line[state.line_length] = '\r';
+        state.line[state.line_length + 1] = '\0';
         ++line_count;
-        line_number = line_count;
+        state.line_number = line_count;
         send_line(no_retry);
-        record::line_accepted(file_number, line_number);
+        record::line_accepted(state.file_number, state.line_number);
         if (line_count % lines_per_progress == 0) {
             std::printf("\r%7.1f%% ", static_cast<double>(consumed(reader)) * static_cast<double>(100.0f) /
                                           static_cast<double>(size_as_float));
@@ -245,7 +237,7 @@ void load_file(const char* path, int number, bool no_retry) {
     std::printf("\nActual load time: %8.2f minutes; ", static_cast<double>(minutes));
     std::printf(" %8.0f bytes/sec\n", static_cast<double>(total) / (static_cast<double>(minutes) * 60.0));
     if (total > 0) {
-        minutes_per_byte = static_cast<float>(static_cast<double>(minutes) / static_cast<double>(total));
+        state.minutes_per_byte = static_cast<float>(static_cast<double>(minutes) / static_cast<double>(total));
     }
     close_load_file();
 }

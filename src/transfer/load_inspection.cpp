@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "load_lines.h"
-#include "load_records.h"
+#include "load_checksums.h"
 
 namespace transfer {
 
@@ -57,10 +57,10 @@ void inspect_load_file(const char* given, file_inspection& result, inspection_no
         if (read == line_read::line) {
             ++result.lines;
             const std::string_view text = line_text(reader);
-            if (check_record(text) == record_check::bad) {
-                ++result.bad_records;
-                if (result.first_bad_record == 0) result.first_bad_record = result.lines;
-                if (notes != nullptr) notes->bad_record(result.lines, text);
+            if (check_line_checksum(text) == line_checksum::bad) {
+                ++result.bad_checksums;
+                if (result.first_bad_checksum == 0) result.first_bad_checksum = result.lines;
+                if (notes != nullptr) notes->bad_checksum(result.lines, text);
             }
             continue;
         }

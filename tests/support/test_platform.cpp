@@ -83,20 +83,14 @@ std::uint32_t script_due() {
 
 void reset(std::uint32_t tick_base) {
     record::close();
+    transfer::close_load_file();
     s() = state{};
     s().tick_base = tick_base;
-    serial_link::receive_log.fill(0);
-    serial_link::log_write_index = 0;
-    serial_link::log_fill_count = 0;
-    serial_link::log_total = 0;
-    serial_link::port_wait_mode = serial_link::wait_mode::fixed_pauses;
-    serial_link::log_read_cursor = 0;
-    serial_link::port_handle = platform::invalid_handle;
-    serial_link::current_baud = 0;
-    transfer::close_load_file();
-    transfer::minutes_per_byte = 0.0f;
-    for (auto& slot : driver::file_slots) slot.fill(0);
-    driver::device_reached = false;
+    // Each module keeps its state in one object: one assignment each leaves
+    // nothing of the run before.
+    serial_link::state = {};
+    transfer::state = {};
+    driver::state = {};
 }
 
 std::uint64_t now_ms() { return s().clock; }

@@ -1,4 +1,4 @@
-#include "load_records.h"
+#include "load_checksums.h"
 
 #include <array>
 #include <cstdint>
@@ -33,7 +33,7 @@ bool sum_pairs(std::string_view s, std::uint32_t& sum, std::uint32_t& count, std
 
 }  // namespace
 
-record_check check_record(std::string_view line) {
+line_checksum check_line_checksum(std::string_view line) {
     std::uint32_t sum = 0;
     std::uint32_t count = 0;
     std::uint8_t first = 0;
@@ -41,16 +41,16 @@ record_check check_record(std::string_view line) {
         // Address bytes per record type; S4 is reserved.
         constexpr std::array<std::uint32_t, 10> address_bytes{2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const std::uint32_t addr = address_bytes[static_cast<std::uint32_t>(line[1] - '0')];
-        if (addr == 0 || !sum_pairs(line.substr(2), sum, count, first)) return record_check::bad;
-        if (count < 2 || first != count - 1 || first < addr + 1) return record_check::bad;
-        return (sum & 0xFF) == 0xFF ? record_check::good : record_check::bad;
+        if (addr == 0 || !sum_pairs(line.substr(2), sum, count, first)) return line_checksum::bad;
+        if (count < 2 || first != count - 1 || first < addr + 1) return line_checksum::bad;
+        return (sum & 0xFF) == 0xFF ? line_checksum::good : line_checksum::bad;
     }
     if (!line.empty() && line[0] == ':') {
-        if (!sum_pairs(line.substr(1), sum, count, first)) return record_check::bad;
-        if (count < 5 || first != count - 5) return record_check::bad;
-        return (sum & 0xFF) == 0 ? record_check::good : record_check::bad;
+        if (!sum_pairs(line.substr(1), sum, count, first)) return line_checksum::bad;
+        if (count < 5 || first != count - 5) return line_checksum::bad;
+        return (sum & 0xFF) == 0 ? line_checksum::good : line_checksum::bad;
     }
-    return record_check::not_a_record;
+    return line_checksum::not_a_data_line;
 }
 
 }  // namespace transfer

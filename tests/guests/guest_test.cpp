@@ -1,11 +1,11 @@
 // brontal on the kernel's own serial drivers: each case boots a QEMU guest
-// (tests/drivers/make-guest) with the 8250 UART or an FTDI USB adapter wired
+// (tests/guests/make-guest) with the 8250 UART or an FTDI USB adapter wired
 // to quorvel-sim on a pseudo-terminal of this machine, and runs the same case
 // directly on a pseudo-terminal beside it. The simulator's transcripts of the
 // two runs must agree, byte for byte and speed for speed. Every case keeps its
-// files (console, transcripts, kernel log) in build/drivers/cases/<case>.
-// Skipped where QEMU or the guest is missing, unless BRONTAL_DRIVERS_REQUIRED
-// is set (make test-drivers).
+// files (console, transcripts, kernel log) in build/guests/cases/<case>.
+// Skipped where QEMU or the guest is missing, unless BRONTAL_GUESTS_REQUIRED
+// is set (make test-guests).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using test_support::now_seconds;
 using test_support::speed_run;
 
-const fs::path work_dir = DRIVER_WORK_DIR;
+const fs::path work_dir = GUEST_WORK_DIR;
 const fs::path guest_dir = work_dir / "guest";
 constexpr double guest_deadline_seconds = 150;
 
@@ -243,20 +243,20 @@ struct pty_result {
     std::string port;
 };
 
-class Drivers : public testing::Test {
+class Guests : public testing::Test {
 protected:
     void SetUp() override {
-        const bool required = std::getenv("BRONTAL_DRIVERS_REQUIRED") != nullptr;
+        const bool required = std::getenv("BRONTAL_GUESTS_REQUIRED") != nullptr;
         qemu = find_in_path("qemu-system-x86_64");
         const char* missing = qemu.empty()                              ? "QEMU (qemu-system-x86_64) is not installed"
-                              : !fs::exists(guest_dir / "base.cpio.gz") ? "the guest is not built (make test-drivers)"
+                              : !fs::exists(guest_dir / "base.cpio.gz") ? "the guest is not built (make test-guests)"
                                                                         : nullptr;
         if (missing != nullptr) {
             if (required) FAIL() << missing;
             GTEST_SKIP() << missing;
         }
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        // "Drivers/WholeUpdate" and "SameBytes.../UartAt9600" make "WholeUpdate.UartAt9600".
+        // "Guests/WholeUpdate" and "SameBytes.../UartAt9600" make "WholeUpdate.UartAt9600".
         const std::string suite = info->test_suite_name();
         const std::string test = info->name();
         name = suite.substr(suite.find('/') + 1) + "." + test.substr(test.find('/') + 1);
@@ -484,7 +484,7 @@ struct update_case {
     const char* wait;  // BRONTAL_WAIT
 };
 
-class WholeUpdate : public Drivers, public testing::WithParamInterface<update_case> {};
+class WholeUpdate : public Guests, public testing::WithParamInterface<update_case> {};
 
 TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     const update_case& u = GetParam();
@@ -514,7 +514,7 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Drivers, WholeUpdate,
+    Guests, WholeUpdate,
     testing::Values(
         update_case{"UartRaisedTo57600", wiring::uart, "-f", {}, 0, ""},
         update_case{"UartAt9600", wiring::uart, "-s", {}, 0, ""},
@@ -542,7 +542,7 @@ struct unplug_case {
 const fs::path guest_load = "/load";
 const std::string adapter = "/dev/ttyUSB0";
 
-class AdapterPulledOut : public Drivers, public testing::WithParamInterface<unplug_case> {};
+class AdapterPulledOut : public Guests, public testing::WithParamInterface<unplug_case> {};
 
 TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
     const unplug_case& u = GetParam();
@@ -587,7 +587,7 @@ TEST_P(AdapterPulledOut, EndsAsForASilentLine) {
         << context();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, AdapterPulledOut,
+INSTANTIATE_TEST_SUITE_P(Guests, AdapterPulledOut,
                          testing::Values(
                              // Pulled while brontal waits for the answer to its wake-up byte, which
                              // the device sends 1.5 s late, still inside brontal's 2 s: the answer
@@ -642,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AdapterPulledOut,
 // Another process holds the adapter when brontal starts, with the lock or as
 // a plain reader that took none: brontal, root in the guest, refuses both and
 // names the holder.
-class HeldPort : public Drivers, public testing::WithParamInterface<int> {};
+class HeldPort : public Guests, public testing::WithParamInterface<int> {};
 
 TEST_P(HeldPort, IsRefusedWithExitCode2) {
     guest_case c;
@@ -669,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldPort, testing::Values(1, 2), [](const test
 // A record made on the guest's UART, replayed by the simulator on a
 // pseudo-terminal of this machine: the program there is led as it was in the
 // guest, to the same end, with the same bytes at the same speeds.
-TEST_F(Drivers, ARecordMadeOnTheUartReplaysOnAPseudoTerminal) {
+TEST_F(Guests, ARecordMadeOnTheUartReplaysOnAPseudoTerminal) {
     guest_case c;
     c.sim_options = {"--reject-line", "1:2"};
     c.record = true;
