@@ -132,6 +132,7 @@ struct line_run final : update_watcher {
         device = fresh;
         unit_started(slot.watch);
         slot.unit = pending_serial;
+        device.unit = pending_serial;
         pending_serial.clear();
         // Numbered on past the logs and records of an earlier run in the same folder.
         std::string stem;
