@@ -154,6 +154,28 @@ TEST_F(LineStation, UnitsInARowAndAFailureThenAPass) {
     EXPECT_NE(output.find("3 passed, 1 failed, yield 75.0%"), std::string::npos) << output;
 }
 
+// A unit pulled off while it programs: its update fails and says why, the
+// slot waits for the next unit, and the other slot's update goes on.
+TEST_F(LineStation, APortGoneMidUpdateFailsThatUnitAlone) {
+    const std::string port_a = dir + "/port-a";
+    const std::string port_b = dir + "/port-b";
+    start_station({"A=" + port_a, "B=" + port_b});
+    const std::size_t a = fit(port_a, {"--y-delay", "20000"});
+    fit(port_b);
+    ASSERT_TRUE(wait_for("): started, no unit serial", 2)) << output;
+    // Into the completion wait: the device has had its Y.
+    const double end = test_support::now_seconds() + 20;
+    while (read_text(transcripts[a]).find(" 59 Y\n") == std::string::npos && test_support::now_seconds() < end)
+        usleep(100 * 1000);
+    take_off(a);
+    ASSERT_TRUE(wait_for("slot A (" + port_a + "): FAIL in ")) << output;
+    EXPECT_NE(output.find("cause: the port went away during the update; its end was not seen"), std::string::npos)
+        << output;
+    ASSERT_TRUE(wait_for("slot B (" + port_b + "): PASS in ")) << output;
+    ASSERT_TRUE(wait_for("slot A (" + port_a + "): unit taken off")) << output;
+    EXPECT_EQ(interrupt_station(), 0);
+}
+
 // A settling time long enough that a loaded machine still sees the flicker
 // end within it.
 TEST_F(LineStation, APortThatFlickersStartsNothing) {
