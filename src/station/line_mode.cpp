@@ -65,6 +65,7 @@ struct line_run final : update_watcher {
     std::size_t updates = 0;
     shift_totals totals;
     std::string pending_serial;
+    std::int64_t scanned_ms = 0;  // when pending_serial was scanned, monotonic
     std::string notice;
     bool terminal = false;
     bool keys = false;
@@ -120,7 +121,7 @@ struct line_run final : update_watcher {
         }
     }
 
-    void start_unit(std::size_t index) {
+    void start_unit(std::size_t index, bool by_key) {
         slot_view& slot = slots[index];
         device_run& device = batch.devices[index];
         device_run fresh;
@@ -130,10 +131,13 @@ struct line_run final : update_watcher {
         fresh.identity = device.identity;
         fresh.files = device.files;
         device = fresh;
+        slot.unit.clear();
+        if (!pending_serial.empty() && takes_serial(slot.watch, scanned_ms, by_key)) {
+            slot.unit = pending_serial;
+            pending_serial.clear();
+        }
+        device.unit = slot.unit;
         unit_started(slot.watch);
-        slot.unit = pending_serial;
-        device.unit = pending_serial;
-        pending_serial.clear();
         // Numbered on past the logs and records of an earlier run in the same folder.
         std::string stem;
         do {
@@ -174,7 +178,7 @@ void watch_ports(line_run& run, std::vector<watched_port>& ports, std::int64_t n
             if (!ports[i].problem.empty())
                 run.event(event_text(slot, "port there but not usable: " + shown(ports[i].problem)));
         }
-        if (start && !run.stopping) run.start_unit(i);
+        if (start && !run.stopping) run.start_unit(i, false);
     }
 }
 
@@ -195,7 +199,7 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
                                                [&](const slot_view& s) { return s.key == action.key; });
                 if (slot == run.slots.end() || run.stopping) break;
                 if (can_start_by_key(slot->watch)) {
-                    run.start_unit(static_cast<std::size_t>(slot - run.slots.begin()));
+                    run.start_unit(static_cast<std::size_t>(slot - run.slots.begin()), true);
                 } else if (slot->watch.state != slot_state::running) {
                     run.notice = "slot " + shown(slot->name) + ": its port is not there";
                 }
@@ -203,7 +207,7 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
             }
             case key_action::start_all:
                 for (std::size_t i = 0; i < run.slots.size(); ++i) {
-                    if (!run.stopping && can_start_by_key(run.slots[i].watch)) run.start_unit(i);
+                    if (!run.stopping && can_start_by_key(run.slots[i].watch)) run.start_unit(i, true);
                 }
                 break;
             case key_action::stop:
@@ -211,8 +215,10 @@ void take_keys(line_run& run, key_reader& reader, std::int64_t now) {
                 break;
             case key_action::serial:
                 run.pending_serial = action.text;
+                run.scanned_ms = now;
                 run.notice.clear();
-                run.event("unit serial " + shown(action.text) + " scanned: it goes to the next slot that starts");
+                run.event("unit serial " + shown(action.text) +
+                          " scanned: it goes to the next unit fitted, or started by its key");
                 break;
             case key_action::refused_serial:
                 run.notice = action.text;

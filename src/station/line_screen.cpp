@@ -281,7 +281,7 @@ std::vector<screen_line> render_screen(const screen_state& state, int columns, i
         footer.emplace_back("stopping: the running updates are interrupted");
     } else if (state.keys) {
         footer = flowed({"keys: a slot's key starts it", "Enter starts every slot whose port is there", "q stops",
-                         "scan a unit's serial (or / to type one), then start its slot or fit it"},
+                         "scan a unit's serial (or / to type one), then fit the unit or press its key"},
                         width - 1);
     } else {
         footer.emplace_back("slots start when their port appears; Ctrl-C stops");
@@ -289,7 +289,8 @@ std::vector<screen_line> render_screen(const screen_state& state, int columns, i
     if (state.typing_serial) {
         footer.emplace_back("typing a serial: Enter takes it, Esc drops it");
     } else if (!state.pending_serial.empty()) {
-        footer.emplace_back("next unit: " + shown(state.pending_serial) + " (goes to the next slot that starts)");
+        footer.emplace_back("next unit: " + shown(state.pending_serial) +
+                            " (goes to the next unit fitted, or started by its key)");
     }
     if (!state.notice.empty()) footer.push_back(shown(state.notice));
 

@@ -37,6 +37,10 @@ bool see_port(slot_watch& slot, bool present, std::int64_t now_ms, std::int64_t 
 
 bool can_start_by_key(const slot_watch& slot) { return slot.present && slot.state != slot_state::running; }
 
+bool takes_serial(const slot_watch& slot, std::int64_t scanned_ms, bool by_key) {
+    return by_key || slot.present_since_ms >= scanned_ms;
+}
+
 void unit_started(slot_watch& slot) {
     slot.state = slot_state::running;
     slot.vanished_while_running = false;

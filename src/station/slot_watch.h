@@ -35,6 +35,11 @@ struct slot_watch {
 // is when its port is there and nothing runs on it.
 [[nodiscard]] bool can_start_by_key(const slot_watch& slot);
 
+// Whether a serial scanned at scanned_ms belongs to the unit this slot starts
+// now: one started by its key, or fitted after the scan. A unit fitted
+// before it was scanned is someone else's.
+[[nodiscard]] bool takes_serial(const slot_watch& slot, std::int64_t scanned_ms, bool by_key);
+
 void unit_started(slot_watch& slot);
 // The update ended: the slot waits for its unit to be taken off. True when
 // the port went away while it ran.

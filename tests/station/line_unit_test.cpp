@@ -391,3 +391,14 @@ TEST(PortWatch, ATerminalBehindALinkIsThereAndANonTerminalIsNot) {
     EXPECT_FALSE(ports[0].present) << "the link went";
     close(master);
 }
+
+// A scan goes to the unit fitted or keyed after it, never to one fitted before.
+TEST(SlotWatch, ASerialGoesToAUnitStartedAfterItsScan) {
+    station::line::slot_watch fitted_before;
+    play(fitted_before, {{0, false, false, slot_state::idle}, {100, true, false, slot_state::settling}}, "before");
+    EXPECT_FALSE(station::line::takes_serial(fitted_before, 500, false));
+    EXPECT_TRUE(station::line::takes_serial(fitted_before, 500, true)) << "its key, pressed after the scan";
+    station::line::slot_watch fitted_after;
+    play(fitted_after, {{0, false, false, slot_state::idle}, {600, true, false, slot_state::settling}}, "after");
+    EXPECT_TRUE(station::line::takes_serial(fitted_after, 500, false));
+}
