@@ -176,6 +176,34 @@ TEST_F(LineStation, APortGoneMidUpdateFailsThatUnitAlone) {
     EXPECT_EQ(interrupt_station(), 0);
 }
 
+// Bad arguments: a clear message, exit 2, and no port touched.
+TEST_F(LineStation, BadSlotsAndOptionsAreRefused) {
+    const std::string port = dir + "/port";
+    struct refusal {
+        std::vector<std::string> options;
+        std::vector<std::string> slots;
+        std::string message;
+    };
+    const std::vector<refusal> cases{
+        {{"--settle", "soon"}, {port}, "--settle takes milliseconds from 0 to 60000, not soon"},
+        {{"--settle", "60001"}, {port}, "--settle takes milliseconds from 0 to 60000, not 60001"},
+        {{"--jobs", "2"}, {port}, "--jobs does not apply to --line"},
+        {{}, {"=" + port}, "slot =" + port + ": NAME=PORT needs both"},
+        {{}, {"a=" + port, "a=" + port + "2"}, "slot name a is given twice"},
+        {{}, {"bad\x1bname=" + port}, "slot name bad^[name: up to 24 printable characters without blanks"},
+    };
+    for (const refusal& c : cases) {
+        std::vector<std::string> args{STATION_BINARY, "--line", "--out", out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), c.slots.begin(), c.slots.end());
+        const test_support::run_result r = test_support::run_program(args, 10);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_NE(r.err.find("brontal-station: " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.message;
+    }
+}
+
 // A settling time long enough that a loaded machine still sees the flicker
 // end within it.
 TEST_F(LineStation, APortThatFlickersStartsNothing) {
