@@ -386,11 +386,13 @@ int run_line_mode(const options& given) {
     run.bell_on = given.bell;
     run.symbols = run.terminal && output_is_unicode() ? glyphs::unicode : glyphs::ascii;
     if (run.terminal) std::fputs("\x1b[H\x1b[2J\x1b[?25l", stdout);
-    run.event("line mode started with " + std::to_string(run.slots.size()) + " slots; logs and records in " +
-              shown(run.batch.out_folder));
 
     std::vector<watched_port> ports(run.slots.size());
     for (std::size_t i = 0; i < run.slots.size(); ++i) ports[i].port = run.batch.devices[i].task.port;
+    // The first look before the start is told: a port there now is no new unit.
+    watch_ports(run, ports, now_ms(), given.settle_ms);
+    run.event("line mode started with " + std::to_string(run.slots.size()) + " slots; logs and records in " +
+              shown(run.batch.out_folder));
     key_reader reader;
     bool told = false;
     bool insisted = false;
