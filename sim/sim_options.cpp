@@ -217,6 +217,7 @@ bool parse_line_ref(const char* s, line_ref& r, uint32_t* count) {
 
 int parse_args(int argc, char** argv, config& c) {
     opterr = 0;
+    optind = 0;  // a fresh scan, also for a second command line in one process
     bool fault_given = false;
     bool colon_given = false;
     int id = 0;

@@ -6,27 +6,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "in_process_twin.h"
 #include "run_program.h"
 #include "simulator_fixture.h"
 
 namespace {
 
 using test_support::speed_run;
-
-const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
-// What the device receives in a whole update of the sample files with -f.
-const std::vector<speed_run> sample_update_at_57600 = {
-    {9600, "\r\r" + activation + "c b57600\r"},
-    {57600,
-     "\rFD 0 E8000\r0\rLOAD 0\rS1050000AABB95\rS1050002CCDD4F\rplain text line\rg 90000\r"
-     ":0300300002337A1E\r:00000001FF\rXc b9600\r"},
-    {9600, "\rRB\rY\r"}};
 
 class EndToEnd : public test_support::simulator_fixture {
 protected:
@@ -45,33 +36,21 @@ protected:
         return r;
     }
     std::vector<speed_run> received() const { return test_support::read_transcript(transcript); }
-    // The first estimate comes from the line speed; later ones from the time
-    // the previous file took in whole calendar seconds, which a loaded machine
-    // can stretch.
-    std::string report_pattern(const std::string& path, std::size_t size,
-                               const std::string& estimate = "[0-9]\\.[0-9]") const {
-        return "Load file: " + path + "\n" + std::to_string(size) + " bytes, estimated load time    " + estimate +
-               " minutes\n"
-               "\nActual load time: +[0-9]+\\.[0-9]{2} minutes;  +[0-9]+ bytes/sec\n";
-    }
-    static std::string quote(const std::string& text) {
-        return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    }
 };
 
+// The device receives what it does in the run's in-process twin, which the
+// oracle checks, and the output is the twin's but for the clock's figures.
 TEST_F(EndToEnd, WholeUpdateAtTheRaisedSpeedFromASleepingConsole) {
     start_sim({"--paced"});
     const test_support::run_result r = run_brontal({"-f"});
+    const twin::result expected =
+        twin::run({"--paced"}, {BRONTAL_BINARY, sim.first_line, files.one, files.two, files.three, "-f"});
+    ASSERT_EQ(expected.broken, "");
     EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, expected.exit_code);
     EXPECT_EQ(r.err, "");
-    const std::string expected =
-        quote("brontal 1.0 - Quorvel firmware update\nUsing port " + sim.first_line +
-              "\nQuorvel connected.\n\n forcing 57600 baud  using 57600 baud\nMemory scrubbed\n") +
-        report_pattern(files.one, 32, "0\\.0") + report_pattern(files.two, 16) + report_pattern(files.three, 30) +
-        quote("\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n") +
-        "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-    EXPECT_EQ(received(), sample_update_at_57600);
+    EXPECT_EQ(twin::without_timings(r.out), twin::without_timings(expected.output));
+    EXPECT_EQ(received(), expected.sent);
 }
 
 TEST_F(EndToEnd, ALineRejectedInTheThirdFileIsALoaderFailure) {
@@ -144,6 +123,9 @@ TEST_F(EndToEnd, NoAnswerToTheWakeUpPointsAtAPowerCycle) {
 // conversation and output on a real pseudo-terminal; a value not known is
 // named on standard error and changes nothing else.
 TEST_F(EndToEnd, WaitModeFromTheEnvironmentKeepsTheConversation) {
+    const twin::result expected =
+        twin::run({"--paced"}, {BRONTAL_BINARY, "/dev/twin", files.one, files.two, files.three, "-f"});
+    ASSERT_EQ(expected.broken, "");
     for (const std::string value : {"prompt", "fastest"}) {
         start_sim({"--paced"});
         const test_support::run_result r =
@@ -157,7 +139,7 @@ TEST_F(EndToEnd, WaitModeFromTheEnvironmentKeepsTheConversation) {
         EXPECT_EQ(r.err, value == "prompt" ? ""
                                            : "brontal: BRONTAL_WAIT=fastest is not known; the fixed 5 ms pauses are "
                                              "used (BRONTAL_WAIT=prompt ends a wait when a byte arrives)\n");
-        EXPECT_EQ(received(), sample_update_at_57600) << value;
+        EXPECT_EQ(received(), expected.sent) << value;
     }
 }
 

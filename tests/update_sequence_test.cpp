@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conversation_oracle.h"
 #include "driver.h"
 #include "exchange.h"
 #include "simulated_device.h"
@@ -19,8 +20,6 @@ namespace {
 
 using test_support::speed_run;
 
-const std::string activation = std::string("\x05") + "\x10\x26\x40\x40" + "\x10\x2A\x40\x40" + "\r";
-const std::string head = "brontal 1.0 - Quorvel firmware update\nUsing port /dev/test\n";
 const std::string warning =
     "\n Please wait. Do not interrupt power to the device\n or it will be rendered inoperable!\n";
 const std::string done = "\n Update complete. Cycle power to restart. ";
@@ -32,15 +31,13 @@ std::string file(const std::string& name, const std::string& contents) {
 }
 
 struct files {
-    std::string one = file("one.txt", "a1\na2\n");
-    std::string two = file("two.txt", "b1\n");
-    std::string three = file("three.txt", "c1\nc2\nc3\n");
+    std::string one_text = "a1\na2\n";
+    std::string two_text = "b1\n";
+    std::string three_text = "c1\nc2\nc3\n";
+    std::string one = file("one.txt", one_text);
+    std::string two = file("two.txt", two_text);
+    std::string three = file("three.txt", three_text);
 };
-
-std::string report(const std::string& path, const std::string& size, const std::string& rate) {
-    return "Load file: " + path + "\n" + size + " bytes, estimated load time    0.0 minutes\n" +
-           "\nActual load time:     0.00 minutes;  " + rate + " bytes/sec\n";
-}
 
 struct run_outcome {
     std::string out;
@@ -68,18 +65,46 @@ std::string last_logged(std::size_t n) {
     return log.substr(log.size() > n ? log.size() - n : 0);
 }
 
-TEST(UpdateSequence, WholeUpdateAtTheRaisedSpeed) {
+struct whole_case {
+    const char* name;
+    std::function<void(quorvel_sim::options&)> device;
+    std::vector<std::string> switches;
+    const char* wait;  // BRONTAL_WAIT, or null
+};
+
+// Whole updates, their every write, read, wait and byte of output checked by
+// the oracle (tests/model) rather than written out here.
+TEST(UpdateSequence, WholeUpdatesKeepEveryRuleOfTheConversation) {
     const files f;
-    const run_outcome r = run_update({}, {"/dev/test", f.one, f.two, f.three, "-f"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, head + "Quorvel connected.\n\n forcing 57600 baud  using 57600 baud\nMemory scrubbed\n" +
-                         report(f.one, "6", "     100") + report(f.two, "3", "      50") +
-                         report(f.three, "9", "     150") + warning + spinner_100 + done);
-    const std::vector<speed_run> expected = {
-        {9600, "\r\r" + activation + "c b57600\r"},
-        {57600, "\rFD 0 E8000\r0\rLOAD 0\ra1\ra2\rb1\rg 90000\rc1\rc2\rc3\rXc b9600\r"},
-        {9600, "\rRB\rY\r"}};
-    EXPECT_EQ(test_platform::sent_by_speed(), expected);
+    const std::vector<whole_case> cases = {
+        {"RaisedFromASleepingConsole", [](auto&) {}, {"-f"}, nullptr},
+        {"ActiveConsoleWithoutASwitch", [](auto& o) { o.console_active = true; }, {}, nullptr},
+        {"StayingAt9600", [](auto&) {}, {"-s"}, nullptr},
+        {"RaisingRefusedByTheDevice", [](auto& o) { o.refuse_57600 = true; }, {"-f"}, nullptr},
+        {"LineRejectedOnce",
+         [](auto& o) {
+             o.fault = quorvel_sim::line_fault::reject_once;
+             o.fault_at = {1, 2};
+         },
+         {"-f"},
+         nullptr},
+        {"WaitingForThePromptOnAPacedDevice", [](auto& o) { o.paced = true; }, {"-f"}, "prompt"},
+    };
+    for (const whole_case& c : cases) {
+        quorvel_sim::options o;
+        c.device(o);
+        std::vector<std::string> args = {"/dev/test", f.one, f.two, f.three};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        const run_outcome r = run_update(o, args, [&] {
+            if (c.wait != nullptr) test_platform::set_environment("BRONTAL_WAIT", c.wait);
+        });
+        EXPECT_EQ(r.code, 0) << c.name << "\n" << r.out;
+        args.insert(args.begin(), "brontal");
+        const oracle::run_setup setup{args, {f.one_text, f.two_text, f.three_text}, false, false, UINT64_MAX, {}};
+        const oracle::observed_run run{test_platform::write_attempts(), test_platform::received(), r.code, r.out,
+                                       test_platform::now_ms()};
+        EXPECT_EQ(oracle::check_run(setup, run), "") << c.name;
+    }
 }
 
 // BRONTAL_WAIT=prompt changes when bytes are read, nothing else: the same
@@ -128,20 +153,6 @@ TEST(UpdateSequence, WaitModeComesFromTheEnvironment) {
     EXPECT_EQ(runs[1].silence_ms, 5000u) << "the silence ends at its 5 s, not at the next look";
     EXPECT_GE(runs[0].silence_ms, 5000u);
     EXPECT_EQ(runs[2].lines_ms, runs[0].lines_ms);
-}
-
-TEST(UpdateSequence, WholeUpdateWithoutASwitch) {
-    const files f;
-    quorvel_sim::options o;
-    o.console_active = true;
-    const run_outcome r = run_update(o, {"/dev/test", f.one, f.two, f.three});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, head + " using 9600 baud\nMemory scrubbed\n" + report(f.one, "6", "     100") +
-                         report(f.two, "3", "      50") + report(f.three, "9", "     150") + warning + spinner_100 +
-                         done);
-    const std::vector<speed_run> expected = {
-        {9600, "\r\rFD 0 E8000\r0\rLOAD 0\ra1\ra2\rb1\rg 90000\rc1\rc2\rc3\rXRB\rY\r"}};
-    EXPECT_EQ(test_platform::sent_by_speed(), expected);
 }
 
 TEST(UpdateSequence, AfterTheFallbackTo9600NoSpeedCommandFollows) {

@@ -21,14 +21,20 @@ constexpr std::uint32_t bytes_per_line = 1024;
 // Quoted text (an argument, a path) is cut here.
 constexpr std::size_t max_text = 1024;
 
-platform::out_file file = platform::no_out_file;
-std::uint32_t start_tick = 0;
+// What the record keeps from one call to the next, in one object: close()
+// makes it new again for the next run.
+struct record_state {
+    platform::out_file file = platform::no_out_file;
+    std::uint32_t start_tick = 0;
+    // Room for the longest line: a quoted text of max_text bytes, each up to 4
+    // characters escaped, twice (a file's reason and path), or a write's hex.
+    std::array<char, max_text * 8 + 128> line{};
+    std::size_t fill = 0;
+};
 
-// Room for the longest line: a quoted text of max_text bytes, each up to 4
-// characters escaped, twice (a file's reason and path), or a write's hex.
-std::array<char, max_text * 8 + 128> line{};
-std::size_t fill = 0;
+record_state current;
 
+// Scratch, filled before each use.
 std::array<std::uint8_t, 32768> file_chunk{};
 
 // The interrupt handler's own line: it may come in the middle of another.
@@ -50,11 +56,11 @@ std::size_t decimal(char* out, std::uint64_t value) {
 }
 
 void put(const char* text) {
-    while (*text != '\0' && fill < line.size() - 1) line[fill++] = *text++;
+    while (*text != '\0' && current.fill < current.line.size() - 1) current.line[current.fill++] = *text++;
 }
 
 void put_char(char c) {
-    if (fill < line.size() - 1) line[fill++] = c;
+    if (current.fill < current.line.size() - 1) current.line[current.fill++] = c;
 }
 
 void put_number(std::uint64_t value) {
@@ -86,7 +92,7 @@ void put_quoted(const char* text) {
     put_char('"');
 }
 
-std::uint32_t since_start() { return platform::tick_ms() - start_tick; }
+std::uint32_t since_start() { return platform::tick_ms() - current.start_tick; }
 
 // "KEYWORD MS": the start of every line after the header.
 void put(std::string_view text) {
@@ -94,20 +100,20 @@ void put(std::string_view text) {
 }
 
 void begin_event(record_format::event what) {
-    fill = 0;
+    current.fill = 0;
     put(record_format::keyword(what));
     put_char(' ');
     put_number(since_start());
 }
 
 void end_line() {
-    line[fill++] = '\n';
-    if (!platform::write_file(file, line.data(), fill)) {
+    current.line[current.fill++] = '\n';
+    if (!platform::write_file(current.file, current.line.data(), current.fill)) {
         // A full disk must not stop the update: the record just ends here.
-        platform::close_file(file);
-        file = platform::no_out_file;
+        platform::close_file(current.file);
+        current.file = platform::no_out_file;
     }
-    fill = 0;
+    current.fill = 0;
 }
 
 // 2026-12-12T20:43:24Z from seconds since 1970 (the proleptic Gregorian
@@ -148,7 +154,7 @@ void put_utc(std::int64_t seconds) {
 }
 
 void on_interrupt(int number, const char* name) {
-    const platform::out_file target = file;
+    const platform::out_file target = current.file;
     if (target == platform::no_out_file) return;
     std::size_t n = 0;
     const auto add = [&n](const char* text) {
@@ -169,7 +175,7 @@ void on_interrupt(int number, const char* name) {
 // regular file is read ahead: a pipe read now would not be there to send.
 void describe_file(int number, const char* name) {
     std::array<char, transfer::full_path_size> path{};
-    fill = 0;
+    current.fill = 0;
     put(record_format::header_file);
     put_char(' ');
     put_number(static_cast<std::uint64_t>(number));
@@ -231,20 +237,20 @@ void describe_file(int number, const char* name) {
 
 }  // namespace
 
-bool active() { return file != platform::no_out_file; }
+bool active() { return current.file != platform::no_out_file; }
 
 void start(int argc, char** argv) {
     const char* path = platform::environment(variable);
     if (path == nullptr || path[0] == '\0') return;
-    start_tick = platform::tick_ms();
+    current.start_tick = platform::tick_ms();
     platform::error_code error = 0;
-    file = platform::create_file(path, error);
-    if (file == platform::no_out_file) {
+    current.file = platform::create_file(path, error);
+    if (current.file == platform::no_out_file) {
         std::fprintf(stderr, "brontal: %s=%s: %s; the update goes on without a record\n", variable, path,
                      platform::error_text(error));
         return;
     }
-    fill = 0;
+    current.fill = 0;
     put(record_format::magic);
     put_char(' ');
     put_number(static_cast<std::uint64_t>(record_format::format_version));
@@ -361,11 +367,12 @@ void finish(int code) {
 }
 
 void close() {
-    if (file == platform::no_out_file) return;
+    if (current.file == platform::no_out_file) return;
     platform::set_interrupt_hook(nullptr);
-    const platform::out_file closing = file;
-    file = platform::no_out_file;
+    const platform::out_file closing = current.file;
+    current.file = platform::no_out_file;
     platform::close_file(closing);
+    current = record_state{};
 }
 
 }  // namespace record

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "brontal_version.h"
 #include "device_log.h"
+#include "history_watcher.h"
 #include "key_input.h"
 #include "line_screen.h"
 #include "line_system.h"
@@ -75,6 +77,35 @@ struct line_run final : update_watcher {
     bool dirty = true;
     glyphs symbols = glyphs::ascii;
     std::vector<std::int64_t> bells;  // when each BEL is due, monotonic ms
+    history::station_history* store = nullptr;
+    history_watcher* kept = nullptr;        // writes each update's row; told before this
+    std::vector<std::string> store_states;  // each slot's state as the history last has it
+    // The history first: a row is committed before the screen shows its result.
+    std::vector<update_watcher*> watchers{this};
+
+    std::string row_id(std::size_t index) const { return kept == nullptr ? std::string() : kept->ids(batch).at(index); }
+
+    // The history's table of slots follows each slot's state.
+    void keep_state(std::size_t index) {
+        const slot_view& slot = slots[index];
+        std::string state = "idle";
+        if (slot.watch.state == slot_state::settling) state = "settling";
+        if (slot.watch.state == slot_state::running) state = "running";
+        if (slot.watch.state == slot_state::waiting_for_removal) state = "waiting_removal";
+        if (store == nullptr || state == store_states[index]) return;
+        store_states[index] = state;
+        store->slot(slots[index].name, slots[index].port, state, row_id(index));
+    }
+
+    // What the history has to say (its store gone or back, a failed write):
+    // an event, and on the screen.
+    void history_notices() {
+        if (store == nullptr) return;
+        for (const std::string& said : store->notices()) {
+            event("history: " + shown(said));
+            notice = "history: " + said;
+        }
+    }
 
     // One timestamped line: always into events.log, and on standard output
     // without a terminal.
@@ -97,6 +128,7 @@ struct line_run final : update_watcher {
 
     void started(const station_run& /*run*/, const device_run& device) override {
         const slot_view& slot = slots[slot_of(device)];
+        if (!store_states.empty()) store_states[slot_of(device)] = "running";  // the history's own watcher wrote it
         std::string text = "started";
         text += slot.unit.empty() ? ", no unit serial" : ", unit " + shown(slot.unit);
         event(event_text(slot, text + ", log " + device.log_name));
@@ -112,6 +144,9 @@ struct line_run final : update_watcher {
         interrupted_any = interrupted_any || result.interrupted;
         slot.last = result;
         count_unit(totals, result);
+        const std::size_t index = slot_of(device);
+        store_states[index] = "idle";  // as the history's own watcher left it
+        keep_state(index);
         event(result_event(slot, result));
         if (terminal && bell_on) {
             const std::vector<std::int64_t> pattern = bell_pattern(result);
@@ -149,7 +184,7 @@ struct line_run final : update_watcher {
         device.log_name = stem + ".log";
         device.record_name = stem + ".rec";
         if (!open_log(device, batch.out_folder)) notice = "cannot write " + device.log_name;
-        start_update(batch, device, brontal, {this});
+        start_update(batch, device, brontal, watchers);
     }
 };
 
@@ -173,6 +208,7 @@ void watch_ports(line_run& run, std::vector<watched_port>& ports, std::int64_t n
         }
         if (before == slot_state::waiting_for_removal && watch.state == slot_state::result_shown)
             run.event(event_text(slot, "unit taken off"));
+        run.keep_state(i);
         if (ports[i].problem != run.port_problems[i]) {
             run.port_problems[i] = ports[i].problem;
             if (!ports[i].problem.empty())
@@ -362,6 +398,24 @@ int run_line_mode(const options& given) {
         run.slots.push_back(view);
     }
     run.port_problems.resize(run.slots.size());
+    run.store_states.resize(run.slots.size());
+    // The history is opened first: a store that cannot take the rows is said
+    // before anything else is looked at.
+    history::station_history store;
+    if (!store.open(given.history, BRONTAL_VERSION, error)) {
+        std::fprintf(stderr, "brontal-station: %s\nbrontal-station: nothing was started\n",
+                     visible_text(error).c_str());
+        return exit_nothing_started;
+    }
+    if (store.active()) std::fprintf(stderr, "brontal-station: history in %s\n", visible_text(store.where()).c_str());
+    for (const std::string& said : store.notices())
+        std::fprintf(stderr, "brontal-station: %s\n", visible_text(said).c_str());
+    history_watcher kept(store);
+    if (store.active()) {
+        run.store = &store;
+        run.kept = &kept;
+        run.watchers.insert(run.watchers.begin(), &kept);
+    }
     std::vector<std::string> problems;
     const char* brontal_setting = std::getenv("BRONTAL");
     run.brontal =
@@ -418,7 +472,8 @@ int run_line_mode(const options& given) {
         const std::int64_t now = now_ms();
         watch_ports(run, ports, now, given.settle_ms);
         if (run.keys) take_keys(run, reader, now);
-        follow_updates(run.batch, poll_ms, {&run});
+        follow_updates(run.batch, poll_ms, run.watchers);
+        run.history_notices();
         ring_bells(run);
         paint(run, reader, false);
     }
@@ -428,6 +483,8 @@ int run_line_mode(const options& given) {
     if (run.terminal) std::fputs("\x1b[?25h", stdout);
     run.event("line mode stopped");
     print_summary(run);
+    for (const std::string& said : store.close())
+        std::fprintf(stderr, "brontal-station: %s\n", visible_text(said).c_str());
     if (run.events != nullptr) std::fclose(run.events);
     return run.interrupted_any ? exit_interrupted : exit_all_done;
 }

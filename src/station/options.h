@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "station.h"
+#include "station_history.h"
 
 namespace station {
 
@@ -20,6 +21,7 @@ struct options {
     bool line = false;
     long settle_ms = 1000;
     bool bell = true;
+    history::station_options history;  // --db, --station, --operator
 };
 
 // --help, --version and --list are answered here, and bad arguments end the

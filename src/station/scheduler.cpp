@@ -48,6 +48,7 @@ void start_update(const station_run& run, device_run& device, const std::string&
     device.start_ms = wall_ms();
     device.started_at = seconds_now();
     device.result = outcome::running;
+    device.state.now = phase::starting;
     device.record.path = run.out_folder + "/" + device.record_name;
     // An earlier batch's record of that name must not be read as this one's.
     std::remove(device.record.path.c_str());

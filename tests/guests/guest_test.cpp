@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "in_process_twin.h"
 #include "run_program.h"
 
 namespace {
@@ -468,6 +469,26 @@ std::string whole_update(const std::string& port, const fs::path& load, const st
            "[\r|/\\\\-]*" + quote("\n Update complete. Cycle power to restart. ");
 }
 
+// The spinner's turns left out: they count the bytes the guest's port handed
+// up while the device was programming.
+std::string without_spinner(const std::string& out) {
+    static const std::regex spinner("inoperable!\n[\r|/\\\\-]*\n Update");
+    return std::regex_replace(out, spinner, "inoperable!\n\n Update");
+}
+
+// The pseudo-terminal run's output as the guest's run says it: its port and
+// its load files' folder, without the spinner.
+std::string as_in_guest(std::string out, const std::string& pty_port, const fs::path& pty_load,
+                        const std::string& guest_port) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{pty_port, guest_port},
+                                   std::pair<std::string, std::string>{pty_load.string(), "/load"}}) {
+        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+            out.replace(at, from.size(), to);
+        }
+    }
+    return without_spinner(out);
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -494,9 +515,19 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     c.sim_options = u.sim_options;
     c.wait = u.wait;
     run(c);
+    // The run's in-process twin, checked by the oracle, is what both runs do.
+    const fs::path load = dir / "pty";
+    const twin::result expected =
+        twin::run(u.sim_options,
+                  {BRONTAL_BINARY, pty.port, (load / "one.s19").string(), (load / "two.txt").string(),
+                   (load / "three.hex").string(), u.speed_switch},
+                  {{"BRONTAL_WAIT", u.wait}});
+    ASSERT_EQ(expected.broken, "");
+    ASSERT_EQ(expected.exit_code, 0) << expected.output;
     const std::string port = u.line == wiring::uart ? "/dev/ttyS1" : "/dev/ttyUSB0";
     EXPECT_EQ(guest.exit_code, 0) << context();
-    EXPECT_TRUE(std::regex_match(guest.out, std::regex(whole_update(port, "/load", u.speed_switch, c.files))))
+    EXPECT_EQ(without_spinner(twin::without_timings(guest.out)),
+              as_in_guest(twin::without_timings(expected.output), pty.port, load, port))
         << context();
     // A retry that worked is said on standard error, where the progress
     // print does not overwrite it.
@@ -507,10 +538,9 @@ TEST_P(WholeUpdate, SameBytesAndSpeedsAsOnAPseudoTerminal) {
     EXPECT_EQ(count(guest.out, "retry"), u.retries) << context();
 
     EXPECT_EQ(pty.run.exit_code, 0) << pty.run.out;
-    EXPECT_TRUE(std::regex_match(pty.run.out, std::regex(whole_update(pty.port, dir / "pty", u.speed_switch, c.files))))
-        << pty.run.out;
-    ASSERT_FALSE(pty.received.empty());
-    EXPECT_EQ(guest_received, pty.received) << context();
+    EXPECT_EQ(twin::without_timings(pty.run.out), twin::without_timings(expected.output));
+    EXPECT_EQ(pty.received, expected.sent);
+    EXPECT_EQ(guest_received, expected.sent) << context();
 }
 
 INSTANTIATE_TEST_SUITE_P(

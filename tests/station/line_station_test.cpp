@@ -47,6 +47,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "brontal-line-XXXXXX").string();
         dir = mkdtemp(tmpl.data());
         out = dir + "/out";
+        history = "sqlite:" + dir + "/history.db";
         for (const auto& [name, text] : {std::pair{"one.txt", "first 1\nfirst 2\n"}, std::pair{"two.txt", "second 1\n"},
                                          std::pair{"three.txt", "third 1\n"}}) {
             std::ofstream(dir + "/" + name, std::ios::binary) << text;
@@ -62,7 +63,8 @@ protected:
         fs::remove_all(dir, ignored);
     }
     std::vector<std::string> station_args(const std::vector<std::string>& slots, const std::string& settle_ms = "300") {
-        std::vector<std::string> args{STATION_BINARY, "--line", "--out", out, "--settle", settle_ms, "--no-bell"};
+        std::vector<std::string> args{STATION_BINARY, "--line",   "--out",   out,        "--db",
+                                      history,        "--settle", settle_ms, "--no-bell"};
         args.insert(args.end(), files.begin(), files.end());
         args.insert(args.end(), slots.begin(), slots.end());
         return args;
@@ -109,8 +111,17 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The history's rows, as JSON.
+    std::string stored_updates() {
+        const test_support::run_result r =
+            test_support::run_program({STATION_BINARY, "history", "--db", history, "--format", "json"}, 30);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
     std::string dir;
     std::string out;
+    std::string history;
     std::vector<std::string> files;
     test_support::background station;
     std::string output;
@@ -152,6 +163,12 @@ TEST_F(LineStation, UnitsInARowAndAFailureThenAPass) {
     }
     EXPECT_NE(read_text(out + "/events.log").find("slot B (" + port_b + "): FAIL"), std::string::npos);
     EXPECT_NE(output.find("3 passed, 1 failed, yield 75.0%"), std::string::npos) << output;
+    // Every update a row of the history, its slot named, no unit without a scan.
+    const std::string rows = stored_updates();
+    EXPECT_EQ(count_of(rows, "\"slot\": \"A\",\n    \"unit\": \"\","), 2u) << rows;
+    EXPECT_EQ(count_of(rows, "\"slot\": \"B\",\n    \"unit\": \"\","), 2u) << rows;
+    EXPECT_EQ(count_of(rows, "\"result\": \"done\""), 3u) << rows;
+    EXPECT_EQ(count_of(rows, "\"result\": \"failed\""), 1u) << rows;
 }
 
 // A unit pulled off while it programs: its update fails and says why, the
@@ -322,6 +339,11 @@ TEST_F(LineScreenInTmux, ASerialTypedThereGoesToTheNextUnitAt80And160Columns) {
     ASSERT_TRUE(screen_shows("exit 3")) << screen() << "\nslot 2 was running";
     EXPECT_NE(read_text(out + "/events.log").find("slot bench-A (" + port_a + "): PASS in 0:"), std::string::npos);
     EXPECT_TRUE(fs::exists(out + "/0001-bench-A-SN-0042.log"));
+    // The serial typed there is in the history with its unit's update.
+    const std::string rows = stored_updates();
+    const std::size_t row = rows.find("\"slot\": \"bench-A\",\n    \"unit\": \"SN-0042\",");
+    ASSERT_NE(row, std::string::npos) << rows;
+    EXPECT_NE(rows.find("\"result\": \"done\"", row), std::string::npos) << rows;
 }
 
 }  // namespace

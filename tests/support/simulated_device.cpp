@@ -35,9 +35,9 @@ std::string logged_bytes() {
     std::string s;
     const std::uint32_t n = serial_link::state.log_fill_count;
     for (std::uint32_t i = 0; i < n; ++i) {
-        s.push_back(
-            static_cast<char>(serial_link::state.log[(serial_link::state.log_write_index + serial_link::log_size - n + i) %
-                                                       serial_link::log_size]));
+        s.push_back(static_cast<char>(
+            serial_link::state
+                .log[(serial_link::state.log_write_index + serial_link::log_size - n + i) % serial_link::log_size]));
     }
     return s;
 }
