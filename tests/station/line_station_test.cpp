@@ -111,6 +111,15 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // The history's table of slots: "slot|state" a line.
+    std::string slot_states() {
+        const test_support::run_result r =
+            test_support::run_program({"/usr/bin/sqlite3", history.substr(std::string("sqlite:").size()),
+                                       "SELECT slot || '|' || state FROM slots ORDER BY slot"},
+                                      30);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
     // The history's rows, as JSON.
     std::string stored_updates() {
         const test_support::run_result r =
@@ -142,6 +151,7 @@ TEST_F(LineStation, UnitsInARowAndAFailureThenAPass) {
     ASSERT_TRUE(wait_for("slot B (" + port_b + "): FAIL in ")) << output;
     EXPECT_NE(output.find("; cause: exit 7: file 3, " + files[2] + ", line 1 was not accepted"), std::string::npos)
         << output;
+    EXPECT_EQ(slot_states(), "A|running\nB|waiting_removal\n") << "the history's table of slots";
     take_off(b1);
     ASSERT_TRUE(wait_for("slot B (" + port_b + "): unit taken off")) << output;
     const std::size_t b2 = fit(port_b);
