@@ -21,7 +21,7 @@ REPEAT_SOAK_SEEDS ?= 2500
 
 # Debian's packages: PACKAGES for every build, the others for the targets
 # that need them (NEEDS_<target> below).
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git $(HISTORY_PACKAGES)
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git tmux $(HISTORY_PACKAGES)
 # The history store: SQLite, PostgreSQL's client and, for its tests, server;
 # the JSON and command-line libraries of the station.
 HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-dev libcli11-dev
@@ -223,11 +223,13 @@ bench: build
 	$(BUILD)/bench/brontal_bench
 	$(BUILD)/bench/history_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
+	/usr/bin/python3 bench/line_mode --build $(BUILD) | tee $(BENCH_OUT)/line_mode.txt
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+	/usr/bin/python3 bench/line_mode --build $(BUILD) --quick
 
 # The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
 # (.clang-tidy) over the program, the station and the simulator as $(BUILD)

@@ -85,6 +85,7 @@ struct device_run {
     std::string err;          // all of standard error (brontal's hints)
     std::string log_name;
     std::string record_name;  // both in the output folder
+    std::string unit;         // line mode: the unit's serial, scanned before it started; empty for none
     record_follower record;
     std::FILE* log = nullptr;
     std::array<std::string, 2> log_line;  // a line of each stream not ended yet
