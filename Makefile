@@ -21,7 +21,7 @@ REPEAT_SOAK_SEEDS ?= 2500
 
 # Debian's packages: PACKAGES for every build, the others for the targets
 # that need them (NEEDS_<target> below).
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git $(HISTORY_PACKAGES) $(SERVE_PACKAGES)
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git tmux $(HISTORY_PACKAGES) $(SERVE_PACKAGES)
 # The history store: SQLite, PostgreSQL's client and, for its tests, server;
 # the JSON and command-line libraries of the station.
 HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-dev libcli11-dev
@@ -227,11 +227,13 @@ bench: build
 	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --out $(BENCH_OUT)/serve_load.md
 	$(BUILD)/bench/history_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
+	/usr/bin/python3 bench/line_mode --build $(BUILD) | tee $(BENCH_OUT)/line_mode.txt
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under
 # the build folder: a check that they run (about a minute), not a measurement.
 bench-smoke: build
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
+	/usr/bin/python3 bench/line_mode --build $(BUILD) --quick
 	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --quick --out $(BUILD)/bench-smoke/serve_load.md
 
 # brontal-station serve under 50 browsers polling at once for 30 s, from a
@@ -255,8 +257,10 @@ lint: build
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
 	  src/platform/posix src/station/*.cpp src/station/posix -I src/serve src/serve sim
+	$(CPPCHECK) --library=posix -I src/history src/history/*.cpp src/history/posix
 	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
-	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \
+	$(CPPCHECK) --library=windows -I src/history src/history/win32
+	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' ':!:src/history/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
 	tools/valgrind-update $(BUILD)
 

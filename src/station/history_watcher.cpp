@@ -77,7 +77,11 @@ history::update& station::history_watcher::row_of(const station_run& run, const 
 
 void history_watcher::started(const station_run& run, const device_run& device) {
     history::update& row = row_of(run, device);
+    // A row of its own for each update, also when a device (a slot of line
+    // mode) runs again.
+    row = history::update{};
     row.slot = device.task.label;
+    row.unit = device.unit;
     row.port = device.task.port;
     // A stable name given as the port names the adapter itself.
     if (device.task.port.find("/by-id/") != std::string::npos) row.adapter = device.task.port;

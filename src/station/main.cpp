@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "device_log.h"
 #include "history_watcher.h"
+#include "line_mode.h"
 #include "options.h"
 #include "scheduler.h"
 #include "screen.h"
@@ -71,6 +72,7 @@ struct notices_then_screen final : scheduler_ticks {
 
 int run_station(int argc, char** argv) {
     const options given = parse_options(argc, argv);
+    if (given.line) return line::run_line_mode(given);
     station_run run;
     for (const job& task : jobs_of(given)) {
         device_run device;
