@@ -26,7 +26,7 @@ PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python
 # the JSON and command-line libraries of the station.
 HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-dev libcli11-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
-WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64 tcl
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
 GUEST_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 GUEST_JOBS ?= 2
@@ -167,6 +167,7 @@ test-armhf: deps
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps
+	tools/windows-sqlite build-windows-sqlite
 	cmake --preset windows
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
@@ -197,6 +198,7 @@ package: deps
 	cmake --preset package
 	cmake --build build-package -j$(JOBS)
 	cd build-package && cpack
+	tools/windows-sqlite build-windows-sqlite
 	cmake --preset package-windows
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
@@ -305,4 +307,4 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-arm64 build-armhf \
-	  build-package build-package-windows build-package-arm64 build-package-armhf $(DIST)
+	  build-package build-package-windows build-package-arm64 build-package-armhf build-windows-sqlite $(DIST)
