@@ -83,11 +83,11 @@ protected:
 TEST_F(WineStation, EachDeviceEndsAsItsOwnUpdateEnded) {
     start_sim(61, {"--active"});
     start_sim(62, {"--active", "--reject-line", "3:2"});
-    const test_support::run_result r = test_support::run_program(
-        {wine, station_exe.string(), "--out", windows_path(dir / "out"), "--db",
-         "sqlite:" + windows_path(dir / "history.sqlite"), "-f", windows_path(files.one), windows_path(files.two),
-         windows_path(files.three), "61", "62"},
-        120);
+    const test_support::run_result r =
+        test_support::run_program({wine, station_exe.string(), "--out", windows_path(dir / "out"), "--db",
+                                   "sqlite:" + windows_path(dir / "history.sqlite"), "-f", windows_path(files.one),
+                                   windows_path(files.two), windows_path(files.three), "61", "62"},
+                                  120);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     // The Windows station's SQLite store holds both rows, ended, under the ids report.json names.
     const std::string rows =
