@@ -101,7 +101,11 @@ history::update& station::history_watcher::row_of(const station_run& run, const 
 
 void history_watcher::started(const station_run& run, const device_run& device) {
     history::update& row = row_of(run, device);
+    // A row of its own for each update, also when a device (a slot of line
+    // mode) runs again.
+    row = history::update{};
     row.slot = device.task.label;
+    row.unit = device.unit;
     row.port = device.task.port;
     row.adapter = adapter_of(device);
     row.speed = device.task.speed_switch;

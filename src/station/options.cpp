@@ -19,10 +19,13 @@ constexpr const char* version = "brontal-station " BRONTAL_VERSION;
 constexpr const char* usage =
     "usage: brontal-station [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 PORT...\n"
     "       brontal-station [OPTIONS] --manifest FILE\n"
+    "       brontal-station --line [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 SLOT...\n"
+    "       brontal-station --line [OPTIONS] --manifest FILE\n"
     "       brontal-station --list\n"
     "       brontal-station history [--db URL] [--unit U] [--station S] [--result R]\n"
     "                               [--since TIME] [--format table|csv|json]\n"
-    "       brontal-station sync --db URL\n";
+    "       brontal-station sync --db URL\n"
+    "       brontal-station serve [--db URL] [--listen ADDRESS:PORT]\n";
 constexpr const char* help =
     "Updates the firmware of many Quorvel devices at once, one brontal per port,\n"
     "after checking the load files and the ports before any port is touched.\n"
@@ -39,13 +42,22 @@ constexpr const char* help =
     "  --station NAME   this station in the history (default: the host name)\n"
     "  --operator NAME  who runs the updates (default: the login name)\n"
     "  --list           the serial ports there are, and what to pass as PORT\n"
+    "  --line           line mode: each SLOT (NAME=PORT, or a port named by its\n"
+    "                   position) starts when its port appears and stays, or by\n"
+    "                   its key; a scanned serial goes to the next unit fitted or\n"
+    "                   started by its key;\n"
+    "                   runs until Ctrl-C or q\n"
+    "  --settle MS      line mode: how long a port must stay, or stay away, before\n"
+    "                   it counts (default 1000)\n"
+    "  --no-bell        line mode: no bell after a result\n"
     "  --help, --version\n"
     "\n"
     "Results: [+] done, [!] end not seen (keep the power on 1 min), [x] failed,\n"
     "[-] interrupted, [ ] not started.\n"
     "Exit status: 0 every update done, 1 some update not done (failed, or its end\n"
     "not seen), 2 nothing started (bad arguments, a load file brontal-check refuses,\n"
-    "a port given twice, an output folder that cannot be used), 3 interrupted.\n";
+    "a port given twice, an output folder that cannot be used), 3 interrupted.\n"
+    "In line mode: 0 stopped with nothing running, 3 a running update was interrupted.\n";
 
 namespace fs = std::filesystem;
 
@@ -75,6 +87,17 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--list") {
             list_ports();
             std::exit(exit_all_done);
+        } else if (arg == "--line") {
+            parsed.line = true;
+        } else if (arg == "--no-bell") {
+            parsed.bell = false;
+        } else if (arg == "--settle") {
+            if (!has_value) refuse(arg + " needs a value");
+            const std::string value = argv[++i];
+            char* end = nullptr;
+            parsed.settle_ms = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || parsed.settle_ms < 0 || parsed.settle_ms > 60000)
+                refuse("--settle takes milliseconds from 0 to 60000, not " + value);
         } else if (arg == "--manifest" || arg == "--out" || arg == "--jobs" || arg == "--db" || arg == "--station" ||
                    arg == "--operator") {
             if (!has_value) refuse(arg + " needs a value");

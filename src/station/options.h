@@ -17,6 +17,10 @@ struct options {
     std::string speed_switch;
     std::size_t jobs = 0;
     std::vector<std::string> positional;
+    // Line mode: slots that start when a unit is fitted, until stopped.
+    bool line = false;
+    long settle_ms = 1000;
+    bool bell = true;
     history::station_options history;  // --db, --station, --operator
 };
 

@@ -1,5 +1,6 @@
 #include "scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <tuple>
 
@@ -37,7 +38,9 @@ void tell(const std::vector<update_watcher*>& watchers,
     for (update_watcher* watcher : watchers) (watcher->*what)(run, device);
 }
 
-void start_device(const station_run& run, device_run& device, const std::string& brontal,
+}  // namespace
+
+void start_update(const station_run& run, device_run& device, const std::string& brontal,
                   const std::vector<update_watcher*>& watchers) {
     std::vector<std::string> args{brontal, device.task.port};
     for (std::size_t i = 0; i < 3; ++i) args.push_back(device.task.files[i]);
@@ -60,8 +63,6 @@ void start_device(const station_run& run, device_run& device, const std::string&
     }
 }
 
-}  // namespace
-
 outcome result_of(const device_run& device, bool interrupted) {
     if (interrupted && (device.signal != 0 || device.exit_code < 0 || device.state.signal != 0)) {
         return outcome::interrupted;
@@ -73,11 +74,43 @@ outcome result_of(const device_run& device, bool interrupted) {
     return outcome::done;
 }
 
-void run_updates(station_run& run, const std::string& brontal, std::size_t limit,
-                 const std::vector<update_watcher*>& watchers, scheduler_ticks& ticks) {
+void follow_updates(station_run& run, int wait_ms, const std::vector<update_watcher*>& watchers) {
     collector sink;
     sink.run = &run;
     std::vector<child> children(run.devices.size());
+    for (std::size_t i = 0; i < run.devices.size(); ++i) children[i] = run.devices[i].process;
+    read_children(children, wait_ms, sink);
+    const double now = seconds_now();
+    for (std::size_t i = 0; i < run.devices.size(); ++i) {
+        device_run& device = run.devices[i];
+        device.process = children[i];
+        if (device.result != outcome::running) continue;
+        const auto before = snapshot(device.state);
+        device.record.poll(device.state, now);
+        int code = -1;
+        int signal = 0;
+        if (child_ended(device.process, code, signal)) {
+            // Its record is whole now: the last lines count too.
+            device.record.poll(device.state, now);
+            device.record.close();
+            device.end_ms = wall_ms();
+            device.exit_code = code;
+            device.signal = signal;
+            device.result = result_of(device, run.interrupted);
+            close_log(device);
+            tell(watchers, &update_watcher::ended, run, device);
+        } else if (snapshot(device.state) != before) {
+            tell(watchers, &update_watcher::progressed, run, device);
+        }
+    }
+}
+
+void interrupt_updates(const station_run& run, bool insist) {
+    for (const device_run& device : run.devices) interrupt_child(device.process, insist);
+}
+
+void run_updates(station_run& run, const std::string& brontal, std::size_t limit,
+                 const std::vector<update_watcher*>& watchers, scheduler_ticks& ticks) {
     std::size_t next = 0;
     std::size_t running = 0;
     std::size_t ended = 0;
@@ -88,51 +121,29 @@ void run_updates(station_run& run, const std::string& brontal, std::size_t limit
             // An interrupt that did not get through (a Windows child without
             // a console to carry Ctrl-Break) is pressed home.
             insisted = true;
-            for (const device_run& device : run.devices) interrupt_child(device.process, true);
+            interrupt_updates(run, true);
         }
         if (interrupt_requested() && !run.interrupted) {
             run.interrupted = true;
             interrupted_at = seconds_now();
             // Every running update is told; what has not started stays so.
-            for (const device_run& device : run.devices) interrupt_child(device.process, false);
+            interrupt_updates(run, false);
             for (; next < run.devices.size(); ++next) ++ended;
         }
         while (!run.interrupted && running < limit && next < run.devices.size()) {
             device_run& device = run.devices[next++];
-            start_device(run, device, brontal, watchers);
+            start_update(run, device, brontal, watchers);
             if (device.result == outcome::running) {
                 ++running;
             } else {
                 ++ended;
             }
         }
-        for (std::size_t i = 0; i < run.devices.size(); ++i) children[i] = run.devices[i].process;
-        read_children(children, poll_ms, sink);
-        const double now = seconds_now();
-        for (std::size_t i = 0; i < run.devices.size(); ++i) {
-            device_run& device = run.devices[i];
-            device.process = children[i];
-            if (device.result != outcome::running) continue;
-            const auto before = snapshot(device.state);
-            device.record.poll(device.state, now);
-            int code = -1;
-            int signal = 0;
-            if (child_ended(device.process, code, signal)) {
-                // Its record is whole now: the last lines count too.
-                device.record.poll(device.state, now);
-                device.record.close();
-                device.end_ms = wall_ms();
-                device.exit_code = code;
-                device.signal = signal;
-                device.result = result_of(device, run.interrupted);
-                close_log(device);
-                tell(watchers, &update_watcher::ended, run, device);
-                --running;
-                ++ended;
-            } else if (snapshot(device.state) != before) {
-                tell(watchers, &update_watcher::progressed, run, device);
-            }
-        }
+        follow_updates(run, poll_ms, watchers);
+        const auto still = static_cast<std::size_t>(std::count_if(
+            run.devices.begin(), run.devices.end(), [](const device_run& d) { return d.result == outcome::running; }));
+        ended += running - still;
+        running = still;
         ticks.tick(run);
     }
     run.end_ms = wall_ms();

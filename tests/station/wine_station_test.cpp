@@ -131,6 +131,53 @@ TEST_F(WineStation, AnInterruptEndsTheUpdates) {
     EXPECT_NE(r.out.find("not programmed: cycle its power and update it again"), std::string::npos) << r.out;
 }
 
+// Line mode: a slot starts when Windows lists its COM port, and waits for the
+// port to go before the next unit. Wine lists only the host's own serial
+// devices, never a port that appears later, so the test lists it as a driver
+// would, in the system's serial device map.
+TEST_F(WineStation, LineModeStartsAUnitWhenItsComPortIsListed) {
+    const std::string listed = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    const std::string value = "\\Device\\BrontalLineTest64";
+    const auto list = [&](bool on) {
+        const std::vector<std::string> args =
+            on ? std::vector<std::string>{wine, "reg", "add", listed, "/v", value, "/t", "REG_SZ", "/d", "COM64", "/f"}
+               : std::vector<std::string>{wine, "reg", "delete", listed, "/v", value, "/f"};
+        return test_support::run_program(args, 60).exit_code == 0;
+    };
+    int step = 0;
+    const test_support::run_result r = test_support::run_program(
+        {wine, station_exe.string(), "--line", "--out", windows_path(dir / "out"), "--settle", "300", "--no-bell",
+         windows_path(files.one), windows_path(files.two), windows_path(files.three), "A=64"},
+        120, false, "", [&](int pid, const std::string& output) {
+            const auto shows = [&](const char* text, std::size_t count) {
+                std::size_t found = 0;
+                for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+                    ++found;
+                return found >= count;
+            };
+            if (step == 0 && shows("line mode started", 1)) {
+                start_sim(64, {"--active", "--y-bytes", "5", "--y-delay", "50"});
+                EXPECT_TRUE(list(true));
+                ++step;
+            } else if (step == 1 && shows("PASS in", 1)) {
+                EXPECT_TRUE(list(false));
+                ++step;
+            } else if (step == 2 && shows("unit taken off", 1)) {
+                EXPECT_TRUE(list(true));  // the next unit, on the same simulator
+                ++step;
+            } else if (step == 3 && shows("PASS in", 2)) {
+                EXPECT_TRUE(list(false));
+                kill(pid, SIGINT);
+                ++step;
+            }
+        });
+    if (step < 4) list(false);
+    EXPECT_EQ(step, 4) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("slot A (64): port appeared"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 passed, 0 failed, yield 100.0%"), std::string::npos) << r.out;
+}
+
 // --list from the system's one lister: a COM port of the serial device map
 // and, from the device tree in the registry, the USB adapter behind it. Both
 // are the test's own, added for the run (Wine keeps the device map only
