@@ -28,7 +28,7 @@ HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-de
 # brontal-station serve: the HTTP library, and the browser its tests drive.
 SERVE_PACKAGES = pkg-config libcpp-httplib-dev chromium chromium-driver
 FUZZ_PACKAGES = clang libclang-rt-14-dev
-WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
+WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64 tcl
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
 GUEST_PACKAGES = qemu-system-x86 linux-image-amd64 busybox-static cpio
 GUEST_JOBS ?= 2
@@ -169,6 +169,7 @@ test-armhf: deps
 
 # brontal.exe, cross-compiled with MinGW-w64 and linked statically.
 windows: deps
+	tools/windows-sqlite build-windows-sqlite
 	cmake --preset windows
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
@@ -199,6 +200,7 @@ package: deps
 	cmake --preset package
 	cmake --build build-package -j$(JOBS)
 	cd build-package && cpack
+	tools/windows-sqlite build-windows-sqlite
 	cmake --preset package-windows
 	cmake --build build-package-windows -j$(JOBS)
 	cd build-package-windows && cpack
@@ -319,4 +321,4 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(WIN_BUILD) $(CLANG_BUILD) build-arm64 build-armhf \
-	  build-package build-package-windows build-package-arm64 build-package-armhf $(DIST)
+	  build-package build-package-windows build-package-arm64 build-package-armhf build-windows-sqlite $(DIST)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform.h"
 #include "sha256.h"
 
 namespace station {
@@ -47,6 +48,29 @@ std::string cause(const device_run& device) {
     return text;
 }
 
+// The adapter's stable name, or its USB serial, as the port listing knows it.
+std::string adapter_of(const device_run& device) {
+    // A stable name given as the port names the adapter itself.
+    if (device.task.port.find("/by-id/") != std::string::npos) return device.task.port;
+    static platform::serial_port_list ports;
+    static bool listed = false;
+    if (!listed) {
+        platform::list_serial_ports(ports);
+        listed = true;
+    }
+    for (std::size_t i = 0; i < ports.count; ++i) {
+        const platform::serial_port_info& info = ports.ports[i];
+        const std::string name = info.device.data();
+        const bool same =
+            !name.empty() &&
+            (device.device == name || (device.device.size() > name.size() && device.device.ends_with("\\" + name)));
+        if (!same) continue;
+        if (info.stable_name[0] != '\0') return info.stable_name.data();
+        return info.serial_number.data();
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string stored_result(outcome result) {
@@ -83,8 +107,7 @@ void history_watcher::started(const station_run& run, const device_run& device) 
     row.slot = device.task.label;
     row.unit = device.unit;
     row.port = device.task.port;
-    // A stable name given as the port names the adapter itself.
-    if (device.task.port.find("/by-id/") != std::string::npos) row.adapter = device.task.port;
+    row.adapter = adapter_of(device);
     row.speed = device.task.speed_switch;
     for (std::size_t i = 0; i < 3; ++i) {
         row.files[i] = run.files[device.files[i]].full_path;

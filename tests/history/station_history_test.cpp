@@ -270,6 +270,16 @@ TEST_F(LineStation, KilledMidBatchLosesNoRowOfTheLinesStore) {
     ASSERT_TRUE(server->make_database("killed", why)) << why;
     kill_mid_batch_then_run_again(server->uri("killed"));
     EXPECT_EQ(server->scalar("killed", "SELECT count(*) FROM updates WHERE result <> 'running'"), "3");
+    // Nothing waits any more; history reads the line's store itself.
+    const test_support::run_result sync =
+        test_support::run_program({STATION_BINARY, "sync", "--db", server->uri("killed")}, 30);
+    EXPECT_EQ(sync.exit_code, 0) << sync.err;
+    EXPECT_NE(sync.out.find("0 rows sent to postgresql://brontal:***@/killed"), std::string::npos) << sync.out;
+    const test_support::run_result csv = test_support::run_program(
+        {STATION_BINARY, "history", "--db", server->uri("killed"), "--result", "abandoned", "--format", "csv"}, 30);
+    EXPECT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 2) << csv.out;
+    EXPECT_NE(csv.out.find(",U2,"), std::string::npos) << csv.out;
 }
 
 TEST_F(LineStation, AWrongPasswordStopsTheStationAndKeepsThePasswordUnsaid) {

@@ -83,11 +83,23 @@ protected:
 TEST_F(WineStation, EachDeviceEndsAsItsOwnUpdateEnded) {
     start_sim(61, {"--active"});
     start_sim(62, {"--active", "--reject-line", "3:2"});
-    const test_support::run_result r = test_support::run_program(
-        {wine, station_exe.string(), "--out", windows_path(dir / "out"), "-f", windows_path(files.one),
-         windows_path(files.two), windows_path(files.three), "61", "62"},
-        120);
+    const test_support::run_result r =
+        test_support::run_program({wine, station_exe.string(), "--out", windows_path(dir / "out"), "--db",
+                                   "sqlite:" + windows_path(dir / "history.sqlite"), "-f", windows_path(files.one),
+                                   windows_path(files.two), windows_path(files.three), "61", "62"},
+                                  120);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    // The Windows station's SQLite store holds both rows, ended, under the ids report.json names.
+    const std::string rows =
+        "import json, sqlite3, sys\n"
+        "ids = {d['port']: d['history_id'] for d in json.load(open(sys.argv[2]))['devices']}\n"
+        "for port, result, code, id in sqlite3.connect(sys.argv[1]).execute(\n"
+        "        'SELECT port, result, exit_code, id FROM updates ORDER BY port'):\n"
+        "    print(port, result, code, id == ids[port])\n";
+    const test_support::run_result stored = test_support::run_program(
+        {"/usr/bin/python3", "-c", rows, (dir / "history.sqlite").string(), (dir / "out" / "report.json").string()},
+        60);
+    EXPECT_EQ(stored.out, "61 done 0 True\n62 failed 7 True\n") << stored.err;
     // Lines from each brontal.exe's own record, as on Linux: the sample files
     // hold 2, 1 and 2 lines, and line 2 of file 3 was rejected.
     EXPECT_EQ(report(), "61|done|0|True|5|None\n62|failed|7|False|4|?? loader failure. k=? (3f); Log:\n");
