@@ -21,7 +21,10 @@ REPEAT_SOAK_SEEDS ?= 2500
 
 # Debian's packages: PACKAGES for every build, the others for the targets
 # that need them (NEEDS_<target> below).
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git $(HISTORY_PACKAGES)
+# The history store: SQLite, PostgreSQL's client and, for its tests, server;
+# the JSON and command-line libraries of the station.
+HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-dev libcli11-dev
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
@@ -218,6 +221,7 @@ demo: configure
 BENCH_OUT ?= $(BUILD)/bench-results
 bench: build
 	$(BUILD)/bench/brontal_bench
+	$(BUILD)/bench/history_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 
 # Every stage of the end-to-end benchmarks once, on tiny files, written under

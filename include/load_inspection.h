@@ -34,9 +34,9 @@ struct file_inspection {
     std::uint64_t bytes = 0;  // as the line reader consumed them
     std::uint64_t bad_checksums = 0;
     std::uint64_t first_bad_checksum = 0;  // its line number; 0 for none
-    bool no_final_line_end = false;      // the last line is sent all the same
-    bool mark_unsent = false;            // an end-of-file mark after the last line end
-    bool hashed = false;                 // digest holds the file's SHA-256
+    bool no_final_line_end = false;        // the last line is sent all the same
+    bool mark_unsent = false;              // an end-of-file mark after the last line end
+    bool hashed = false;                   // digest holds the file's SHA-256
     sha256::digest digest{};
 };
 

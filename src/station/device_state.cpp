@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -117,15 +118,18 @@ std::uint64_t lines_accepted(const device_run& device) {
 }
 
 std::uint64_t lines_total(const station_run& run, const device_run& device) {
-    std::uint64_t total = 0;
-    for (const std::size_t file : device.files) total += file < run.files.size() ? run.files[file].lines : 0;
-    return total;
+    return std::accumulate(device.files.begin(), device.files.end(), std::uint64_t{0},
+                           [&run](std::uint64_t total, std::size_t file) {
+                               return total + (file < run.files.size() ? run.files[file].lines : 0);
+                           });
 }
 
 std::string phase_name(const progress& state) {
     switch (state.now) {
         case phase::waiting:
             return "waiting";
+        case phase::starting:
+            return "starting";
         case phase::connecting:
             return "connecting";
         case phase::raising_speed:

@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "brontal_version.h"
+#include "commands.h"
 #include "device_log.h"
+#include "history_watcher.h"
 #include "options.h"
 #include "scheduler.h"
 #include "screen.h"
@@ -44,6 +48,24 @@ std::string file_stem(const device_run& device) {
     return name;
 }
 
+void say_notices(const std::vector<std::string>& notices) {
+    for (const std::string& notice : notices) {
+        std::fprintf(stderr, "brontal-station: %s\n", visible_text(notice).c_str());
+    }
+}
+
+// What the history has to say (the line's store gone or back, a failed
+// write) goes to standard error between the screen's paints.
+struct notices_then_screen final : scheduler_ticks {
+    notices_then_screen(history::station_history& store, screen& display) : store(store), display(display) {}
+    void tick(const station_run& run) override {
+        say_notices(store.notices());
+        display.tick(run);
+    }
+    history::station_history& store;
+    screen& display;
+};
+
 int run_station(int argc, char** argv) {
     const options given = parse_options(argc, argv);
     station_run run;
@@ -53,6 +75,17 @@ int run_station(int argc, char** argv) {
         device.number = static_cast<int>(run.devices.size() + 1);
         run.devices.push_back(device);
     }
+    // The history is opened first: a store that cannot take the rows is said
+    // before anything else is looked at.
+    history::station_history store;
+    std::string store_error;
+    if (!store.open(given.history, BRONTAL_VERSION, store_error)) {
+        std::fprintf(stderr, "brontal-station: %s\nbrontal-station: nothing was started\n",
+                     visible_text(store_error).c_str());
+        return exit_nothing_started;
+    }
+    if (store.active()) std::fprintf(stderr, "brontal-station: history in %s\n", visible_text(store.where()).c_str());
+    say_notices(store.notices());
     std::vector<std::string> problems;
     const char* brontal_setting = std::getenv("BRONTAL");
     const std::string brontal =
@@ -96,13 +129,19 @@ int run_station(int argc, char** argv) {
     catch_interrupts();
 
     screen display(run);
+    history_watcher kept(store);
+    notices_then_screen ticks(store, display);
     const std::size_t limit = given.jobs == 0 ? run.devices.size() : given.jobs;
-    run_updates(run, brontal, limit, {&display}, display);
+    // The history first: a row is committed before the screen shows its result.
+    run_updates(run, brontal, limit, {&kept, &display}, ticks);
     display.finish();
+    const std::vector<std::string> ids = kept.ids(run);
+    for (std::size_t i = 0; i < run.devices.size(); ++i) run.devices[i].history_id = ids[i];
     print_summary(run);
     if (!write_reports(run)) {
         std::fprintf(stderr, "brontal-station: cannot write the reports in %s\n", visible_text(run.out_folder).c_str());
     }
+    say_notices(store.close());
     return exit_status(run);
 }
 
@@ -110,4 +149,8 @@ int run_station(int argc, char** argv) {
 
 }  // namespace station
 
-int main(int argc, char** argv) { return station::run_station(argc, argv); }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "history") == 0) return history::run_history(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "sync") == 0) return history::run_sync(argc - 1, argv + 1);
+    return station::run_station(argc, argv);
+}

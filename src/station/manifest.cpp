@@ -46,6 +46,15 @@ bool parse_manifest(std::string_view text, const std::string& folder, std::vecto
         start = end + 1;
         if (fields.empty()) continue;
         const std::string where = "line " + std::to_string(number) + ": ";
+        // A switch where a file goes: a file was left out, whatever follows.
+        // Only the bare switches count: "-fw.s19" may well be a file's name.
+        for (std::size_t i = 1; i <= 3 && i < fields.size(); ++i) {
+            if (fields[i] == "-" || (fields[i].size() == 2 && valid_switch(fields[i]))) {
+                error = where + "FILE" + std::to_string(i) + " is missing: the switch " + fields[i] +
+                        " stands where it goes (PORT FILE1 FILE2 FILE3 SWITCH [LABEL])";
+                return false;
+            }
+        }
         if (fields.size() < 5 || fields.size() > 6) {
             error = where + "expected PORT FILE1 FILE2 FILE3 SWITCH [LABEL], found " + std::to_string(fields.size()) +
                     " field" + (fields.size() == 1 ? "" : "s");

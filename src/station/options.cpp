@@ -19,7 +19,10 @@ constexpr const char* version = "brontal-station " BRONTAL_VERSION;
 constexpr const char* usage =
     "usage: brontal-station [OPTIONS] [-f|-s] FILE1 FILE2 FILE3 PORT...\n"
     "       brontal-station [OPTIONS] --manifest FILE\n"
-    "       brontal-station --list\n";
+    "       brontal-station --list\n"
+    "       brontal-station history [--db URL] [--unit U] [--station S] [--result R]\n"
+    "                               [--since TIME] [--format table|csv|json]\n"
+    "       brontal-station sync --db URL\n";
 constexpr const char* help =
     "Updates the firmware of many Quorvel devices at once, one brontal per port,\n"
     "after checking the load files and the ports before any port is touched.\n"
@@ -31,6 +34,10 @@ constexpr const char* help =
     "  --out DIR        the logs, records and reports (default: a new folder\n"
     "                   station-DATE-TIME); a folder holding an earlier batch's\n"
     "                   reports is refused\n"
+    "  --db URL         the history of updates: sqlite:PATH or postgresql://...\n"
+    "                   (default: this user's SQLite store)\n"
+    "  --station NAME   this station in the history (default: the host name)\n"
+    "  --operator NAME  who runs the updates (default: the login name)\n"
     "  --list           the serial ports there are, and what to pass as PORT\n"
     "  --help, --version\n"
     "\n"
@@ -68,11 +75,15 @@ options parse_options(int argc, char** argv) {
         } else if (arg == "--list") {
             list_ports();
             std::exit(exit_all_done);
-        } else if (arg == "--manifest" || arg == "--out" || arg == "--jobs") {
+        } else if (arg == "--manifest" || arg == "--out" || arg == "--jobs" || arg == "--db" || arg == "--station" ||
+                   arg == "--operator") {
             if (!has_value) refuse(arg + " needs a value");
             const std::string value = argv[++i];
             if (arg == "--manifest") parsed.manifest = value;
             if (arg == "--out") parsed.out = value;
+            if (arg == "--db") parsed.history.db = value;
+            if (arg == "--station") parsed.history.station = value;
+            if (arg == "--operator") parsed.history.operator_name = value;
             if (arg == "--jobs") {
                 char* end = nullptr;
                 const long jobs = std::strtol(value.c_str(), &end, 10);

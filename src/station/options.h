@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "station.h"
+#include "station_history.h"
 
 namespace station {
 
@@ -16,6 +17,7 @@ struct options {
     std::string speed_switch;
     std::size_t jobs = 0;
     std::vector<std::string> positional;
+    history::station_options history;  // --db, --station, --operator
 };
 
 // --help, --version and --list are answered here, and bad arguments end the

@@ -5,16 +5,14 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "station_run.h"
 #include "station_system.h"
 
 namespace station {
 
 namespace {
-
-std::string json_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
-
-std::string time_or_null(std::int64_t ms) { return ms == 0 ? "null" : json_string(iso_time(ms)); }
 
 bool write_file(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -29,55 +27,60 @@ std::string seconds_between(std::int64_t from, std::int64_t to) {
     return text.data();
 }
 
+using json = nlohmann::ordered_json;
+
+json text_or_null(const std::string& text) { return text.empty() ? json() : json(text); }
+
+json time_value(std::int64_t ms) { return ms == 0 ? json() : json(iso_time(ms)); }
+
 std::string json_report(const station_run& run) {
-    std::string out = "{\n  \"format\": 1,\n";
-    out += "  \"started\": " + time_or_null(run.start_ms) + ",\n";
-    out += "  \"ended\": " + time_or_null(run.end_ms) + ",\n";
-    out += std::string("  \"interrupted\": ") + (run.interrupted ? "true" : "false") + ",\n";
-    out += "  \"devices\": [";
-    for (std::size_t d = 0; d < run.devices.size(); ++d) {
-        const device_run& device = run.devices[d];
-        out += d == 0 ? "\n" : ",\n";
-        out += "    {\n";
-        out += "      \"port\": " + json_string(device.task.port) + ",\n";
-        out += "      \"device\": " + json_string(device.device) + ",\n";
-        out += "      \"label\": " + json_string(device.task.label) + ",\n";
-        out += "      \"switch\": " + json_string(device.task.speed_switch) + ",\n";
-        out += "      \"files\": [";
+    json report = {{"format", 1},
+                   {"started", time_value(run.start_ms)},
+                   {"ended", time_value(run.end_ms)},
+                   {"interrupted", run.interrupted},
+                   {"devices", json::array()}};
+    for (const device_run& device : run.devices) {
+        json files = json::array();
         for (std::size_t i = 0; i < 3; ++i) {
             const load_file& file = run.files[device.files[i]];
-            out += i == 0 ? "\n" : ",\n";
-            out += "        {\"name\": " + json_string(file.name) + ", \"path\": " + json_string(file.full_path) +
-                   ", \"bytes\": " + std::to_string(file.bytes) + ", \"lines\": " + std::to_string(file.lines) +
-                   ", \"sha256\": " + json_string(file.sha256) + "}";
+            files.push_back({{"name", file.name},
+                             {"path", file.full_path},
+                             {"bytes", file.bytes},
+                             {"lines", file.lines},
+                             {"sha256", file.sha256}});
         }
-        out += "\n      ],\n";
-        out += "      \"result\": " + json_string(outcome_name(device.result)) + ",\n";
-        out += "      \"symbol\": " + json_string(outcome_symbol(device.result)) + ",\n";
-        out += "      \"last_phase\": " + json_string(phase_name(device.state)) + ",\n";
-        out += "      \"file\": " + std::to_string(device.state.file) + ",\n";
-        out += "      \"started\": " + time_or_null(device.start_ms) + ",\n";
-        out += "      \"ended\": " + time_or_null(device.end_ms) + ",\n";
-        out += "      \"exit_code\": " + (device.exit_code >= 0 ? std::to_string(device.exit_code) : "null") + ",\n";
-        out += "      \"signal\": " + (device.signal > 0 ? std::to_string(device.signal) : "null") + ",\n";
         std::string failure = classic_failure(device);
         if (failure.empty()) failure = device.start_error;
-        out += "      \"failure\": " + json_or_null(failure) + ",\n";
-        out += "      \"hint\": " + json_or_null(hint_lines(device.err)) + ",\n";
-        out += "      \"lines_sent\": " + std::to_string(lines_accepted(device)) + ",\n";
-        out += "      \"lines_total\": " + std::to_string(lines_total(run, device)) + ",\n";
-        out += "      \"retries\": " + std::to_string(device.state.retries) + ",\n";
-        out += std::string("      \"programming_started\": ") +
-               (device.state.now == phase::completion_wait ? "true" : "false") + ",\n";
-        out +=
-            std::string("      \"end_seen\": ") + (device.result == outcome::end_not_seen ? "false" : "true") + ",\n";
-        out += "      \"advice\": " + json_or_null(device_advice(device)) + ",\n";
-        out += "      \"log\": " + json_or_null(device.log_name) + ",\n";
-        out += "      \"record\": " + json_or_null(device.record_name) + "\n";
-        out += "    }";
+        report["devices"].push_back({
+            {"port", device.task.port},
+            {"device", device.device},
+            {"label", device.task.label},
+            {"switch", device.task.speed_switch},
+            {"files", files},
+            {"result", outcome_name(device.result)},
+            {"symbol", outcome_symbol(device.result)},
+            {"last_phase", phase_name(device.state)},
+            {"file", device.state.file},
+            {"started", time_value(device.start_ms)},
+            {"ended", time_value(device.end_ms)},
+            {"exit_code", device.exit_code >= 0 ? json(device.exit_code) : json()},
+            {"signal", device.signal > 0 ? json(device.signal) : json()},
+            {"failure", text_or_null(failure)},
+            {"hint", text_or_null(hint_lines(device.err))},
+            {"lines_sent", lines_accepted(device)},
+            {"lines_total", lines_total(run, device)},
+            {"retries", device.state.retries},
+            {"programming_started", device.state.now == phase::completion_wait},
+            {"end_seen", device.result != outcome::end_not_seen},
+            {"advice", text_or_null(device_advice(device))},
+            {"log", text_or_null(device.log_name)},
+            {"record", text_or_null(device.record_name)},
+            {"history_id", text_or_null(device.history_id)},
+        });
     }
-    out += "\n  ]\n}\n";
-    return out;
+    // A byte that is not UTF-8 (a label in another code page) becomes U+FFFD
+    // rather than an unreadable report.
+    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string xml_report(const station_run& run) {

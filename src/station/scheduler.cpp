@@ -37,7 +37,7 @@ void tell(const std::vector<update_watcher*>& watchers,
     for (update_watcher* watcher : watchers) (watcher->*what)(run, device);
 }
 
-void start_device(station_run& run, device_run& device, const std::string& brontal,
+void start_device(const station_run& run, device_run& device, const std::string& brontal,
                   const std::vector<update_watcher*>& watchers) {
     std::vector<std::string> args{brontal, device.task.port};
     for (std::size_t i = 0; i < 3; ++i) args.push_back(device.task.files[i]);
@@ -45,6 +45,7 @@ void start_device(station_run& run, device_run& device, const std::string& bront
     device.start_ms = wall_ms();
     device.started_at = seconds_now();
     device.result = outcome::running;
+    device.state.now = phase::starting;
     device.record.path = run.out_folder + "/" + device.record_name;
     // An earlier batch's record of that name must not be read as this one's.
     std::remove(device.record.path.c_str());

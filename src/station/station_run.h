@@ -25,7 +25,8 @@ struct load_file {
 
 // Where an update stands, by the phases its record names.
 enum class phase {
-    waiting,  // not started yet
+    waiting,   // not started yet
+    starting,  // brontal runs, the port is not open yet
     connecting,
     raising_speed,
     scrubbing,
@@ -88,6 +89,7 @@ struct device_run {
     std::FILE* log = nullptr;
     std::array<std::string, 2> log_line;  // a line of each stream not ended yet
     bool log_after_cr = false;            // standard output's last byte was a CR
+    std::string history_id;               // its row in the history; empty for none
 };
 
 struct station_run {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "load_lines.h"
 #include "load_checksums.h"
+#include "load_lines.h"
 
 namespace transfer {
 

@@ -71,7 +71,8 @@ protected:
     }
     test_support::run_result station(std::vector<std::string> args, double timeout = 120,
                                      const test_support::watcher& watch = nullptr) {
-        args.insert(args.begin(), {STATION_BINARY, "--out", out});
+        // A history of the test's own, not the user's.
+        args.insert(args.begin(), {STATION_BINARY, "--out", out, "--db", "sqlite:" + dir + "/history.sqlite"});
         return test_support::run_program(args, timeout, false, "", watch);
     }
     // Exit 0 when report.json holds to the schema.
@@ -97,7 +98,7 @@ protected:
                   "    print('|'.join(str(x) for x in [d['label'], d['result'], d['exit_code'], "
                   "d['programming_started'], d['lines_sent'], d['retries'], d['last_phase']]))\n"
                   "    if d['record'] is None or not os.path.exists(sys.argv[1] + '/' + d['record']): continue\n"
-                  "    lines, retries, phase = {}, 0, ['waiting']\n"
+                  "    lines, retries, phase = {}, 0, ['starting']\n"
                   "    for event in open(sys.argv[1] + '/' + d['record']).read().split('\\n'):\n"
                   "        f = event.split(' ')\n"
                   "        if f[0] == 'line': lines[f[2]] = int(f[3])\n"
@@ -200,7 +201,8 @@ TEST_F(Station, ATerminalGetsALiveTable) {
         {links[0] + " one.txt two.txt three.txt -f SN-0001", links[1] + " one.txt two.txt three.txt -f SN-0002"});
     bool sized = false;
     const test_support::run_result r = test_support::run_program(
-        {STATION_BINARY, "--out", out, "--manifest", path}, 60, true, "", [&](int pid, const std::string&) {
+        {STATION_BINARY, "--out", out, "--db", "sqlite:" + dir + "/history.sqlite", "--manifest", path}, 60, true, "",
+        [&](int pid, const std::string&) {
             if (sized) return;
             const int terminal = open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDWR | O_NOCTTY);
             winsize size{};

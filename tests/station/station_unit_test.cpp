@@ -222,6 +222,13 @@ TEST(Manifest, AnUnreadableLineIsNamedByItsNumber) {
         {"# x\n\n1 a b c -f lab extra\n", "line 3: expected PORT FILE1 FILE2 FILE3 SWITCH [LABEL], found 7 fields"},
         {"1 a b c -x\n", "line 1: bad switch -x (-f, -s, or - for none)"},
         {"1 a b c f\n", "line 1: bad switch f (-f, -s, or - for none)"},
+        // A file left out is named, not taken for a bad switch.
+        {"1 a b -f SN-1\n",
+         "line 1: FILE3 is missing: the switch -f stands where it goes (PORT FILE1 FILE2 FILE3 "
+         "SWITCH [LABEL])"},
+        {"1 a - SN-1\n",
+         "line 1: FILE2 is missing: the switch - stands where it goes (PORT FILE1 FILE2 FILE3 "
+         "SWITCH [LABEL])"},
     };
     for (const auto& [text, message] : cases) {
         std::vector<station::job> jobs;

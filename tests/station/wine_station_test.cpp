@@ -119,4 +119,44 @@ TEST_F(WineStation, AnInterruptEndsTheUpdates) {
     EXPECT_NE(r.out.find("not programmed: cycle its power and update it again"), std::string::npos) << r.out;
 }
 
+// --list from the system's one lister: a COM port of the serial device map
+// and, from the device tree in the registry, the USB adapter behind it. Both
+// are the test's own, added for the run (Wine keeps the device map only
+// while its server runs).
+TEST_F(WineStation, ListsAComPortWithItsUsbAdapter) {
+    const std::string serialcomm = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    const std::string device = "\\Device\\BrontalStation" + std::to_string(getpid());
+    const std::string usb = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001\\A50285BI";
+    const std::vector<std::vector<std::string>> added = {
+        {serialcomm, "/v", device, "/d", "COM247"},
+        {usb, "/v", "Mfg", "/d", "@oem3.inf,%ftdi%;FTDI"},
+        {usb, "/v", "DeviceDesc", "/d", "@oem3.inf,%usb.serial%;USB Serial Port"},
+        {usb + "\\Device Parameters", "/v", "PortName", "/d", "COM247"},
+    };
+    for (const std::vector<std::string>& value : added) {
+        std::vector<std::string> args{wine, "reg", "add"};
+        args.insert(args.end(), value.begin(), value.end());
+        args.push_back("/f");
+        const test_support::run_result add = test_support::run_program(args, 60);
+        ASSERT_EQ(add.exit_code, 0) << add.err;
+    }
+    const test_support::run_result r = test_support::run_program({wine, station_exe.string(), "--list"}, 60);
+    test_support::run_program({wine, "reg", "delete", serialcomm, "/v", device, "/f"}, 60);
+    test_support::run_program(
+        {wine, "reg", "delete", "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0403&PID_6001", "/f"}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string out;
+    for (const char c : r.out) {
+        if (c != '\r') out += c;
+    }
+    EXPECT_NE(out.find("COM247\n"
+                       "  port:        247\n"
+                       "  driver:      " +
+                       device +
+                       "\n"
+                       "  USB:         0403:6001 FTDI USB Serial Port, serial number A50285BI\n"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace

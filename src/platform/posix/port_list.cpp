@@ -24,7 +24,7 @@ namespace platform {
 
 namespace {
 
-std::array<char, 256> root{};
+std::array<char, 256> system_root_folder{};
 
 using path_buffer = std::array<char, PATH_MAX>;
 
@@ -182,10 +182,12 @@ void read_tty(const char* class_tty, const char* name, serial_port_info& port) {
     }
     std::array<char, 32> numbers{};
     if (join(file, folder.data(), "dev") && read_line(file.data(), numbers)) {
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        if (std::sscanf(numbers.data(), "%u:%u", &major_number, &minor_number) == 2) {
-            port.device_id = makedev(major_number, minor_number);
+        char* end = nullptr;
+        const unsigned long major_number = std::strtoul(numbers.data(), &end, 10);
+        if (end != numbers.data() && *end == ':') {
+            const char* minor_text = end + 1;
+            const unsigned long minor_number = std::strtoul(minor_text, &end, 10);
+            if (end != minor_text) port.device_id = makedev(major_number, minor_number);
         }
     }
 }
@@ -231,9 +233,11 @@ void add_stable_names(const char* by_id, serial_port_list& list) {
 
 namespace posix {
 
-void set_system_root(const char* folder) { std::snprintf(root.data(), root.size(), "%s", folder); }
+void set_system_root(const char* root) {
+    std::snprintf(system_root_folder.data(), system_root_folder.size(), "%s", root);
+}
 
-const char* system_root() { return root.data(); }
+const char* system_root() { return system_root_folder.data(); }
 
 }  // namespace posix
 
@@ -242,8 +246,8 @@ void list_serial_ports(serial_port_list& list) {
     list.more = false;
     path_buffer class_tty{};
     path_buffer by_id{};
-    std::snprintf(class_tty.data(), class_tty.size(), "%s/sys/class/tty", root.data());
-    std::snprintf(by_id.data(), by_id.size(), "%s/dev/serial/by-id", root.data());
+    std::snprintf(class_tty.data(), class_tty.size(), "%s/sys/class/tty", system_root_folder.data());
+    std::snprintf(by_id.data(), by_id.size(), "%s/dev/serial/by-id", system_root_folder.data());
     if (DIR* dir = ::opendir(class_tty.data())) {
         while (const dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.' || !listed_tty(class_tty.data(), entry->d_name)) continue;
