@@ -446,7 +446,7 @@ int run_line_mode(const options& given) {
     // The first look before the start is told: a port there now is no new unit.
     watch_ports(run, ports, now_ms(), given.settle_ms);
     run.event("line mode started with " + std::to_string(run.slots.size()) + " slots; logs and records in " +
-              shown(run.batch.out_folder));
+              shown(run.batch.out_folder) + (store.active() ? "; history in " + shown(store.where()) : ""));
     key_reader reader;
     bool told = false;
     bool insisted = false;
