@@ -21,10 +21,12 @@ REPEAT_SOAK_SEEDS ?= 2500
 
 # Debian's packages: PACKAGES for every build, the others for the targets
 # that need them (NEEDS_<target> below).
-PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git tmux $(HISTORY_PACKAGES)
+PACKAGES      = cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-jsonschema git tmux $(HISTORY_PACKAGES) $(SERVE_PACKAGES)
 # The history store: SQLite, PostgreSQL's client and, for its tests, server;
 # the JSON and command-line libraries of the station.
 HISTORY_PACKAGES = libsqlite3-dev sqlite3 libpq-dev postgresql nlohmann-json3-dev libcli11-dev
+# brontal-station serve: the HTTP library, and the browser its tests drive.
+SERVE_PACKAGES = pkg-config libcpp-httplib-dev chromium chromium-driver
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 WINDOWS_PACKAGES = g++-mingw-w64-x86-64 googletest wine wine64
 PACKAGE_PACKAGES = dpkg-dev file lintian unzip
@@ -77,7 +79,7 @@ ALL_NEEDS = $(foreach t,fuzz windows test-clang test-arm64 test-armhf package te
 GOALS = $(filter-out deps,$(or $(MAKECMDGOALS),all))
 DEPS = $(sort $(PACKAGES) $(if $(GOALS),$(foreach g,$(GOALS),$(NEEDS_$(g))),$(ALL_NEEDS)))
 
-.PHONY: configure test-clang test-arm64 test-armhf soak all deps build test test-sanitize test-repeat test-guests windows test-windows package demo bench bench-smoke bench-waiting fuzz fuzz-merge lint install clean
+.PHONY: configure test-clang test-arm64 test-armhf soak all deps build test test-sanitize test-repeat test-guests windows test-windows package demo bench bench-smoke bench-serve bench-waiting fuzz fuzz-merge lint install clean
 
 all: build
 
@@ -221,6 +223,8 @@ demo: configure
 BENCH_OUT ?= $(BUILD)/bench-results
 bench: build
 	$(BUILD)/bench/brontal_bench
+	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --out $(BENCH_OUT)/serve_load.md
 	$(BUILD)/bench/history_bench
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BENCH_OUT)
 	/usr/bin/python3 bench/line_mode --build $(BUILD) | tee $(BENCH_OUT)/line_mode.txt
@@ -230,6 +234,14 @@ bench: build
 bench-smoke: build
 	/usr/bin/python3 bench/run --build $(BUILD) --out $(BUILD)/bench-smoke --quick
 	/usr/bin/python3 bench/line_mode --build $(BUILD) --quick
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --quick --out $(BUILD)/bench-smoke/serve_load.md
+
+# brontal-station serve under 50 browsers polling at once for 30 s, from a
+# second process on loopback: fails when the 99th percentile of the API's
+# answers is above 100 ms. make bench-serve BENCH_OUT=bench keeps the figures.
+bench-serve: build
+	@mkdir -p $(BENCH_OUT)
+	$(BUILD)/bench/serve_load --station $(BUILD)/brontal-station --out $(BENCH_OUT)/serve_load.md
 
 # The format of every tracked source; cppcheck over src/ and sim/; clang-tidy
 # (.clang-tidy) over the program, the station and the simulator as $(BUILD)
@@ -244,9 +256,11 @@ lint: private .SHELLFLAGS := -o pipefail -c
 lint: build
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 	$(CPPCHECK) --library=posix -I sim -I src/platform/posix -I src/station src/driver src/link src/record src/transfer src/check \
-	  src/platform/posix src/station/*.cpp src/station/posix sim
+	  src/platform/posix src/station/*.cpp src/station/posix -I src/serve src/serve sim
+	$(CPPCHECK) --library=posix -I src/history src/history/*.cpp src/history/posix
 	$(CPPCHECK) --library=windows -I src/platform/win32 -I src/station src/platform/win32 src/station/win32
-	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' | \
+	$(CPPCHECK) --library=windows -I src/history src/history/win32
+	git ls-files -z 'src/*.cpp' 'sim/*.cpp' ':!:src/platform/win32/*' ':!:src/station/win32/*' ':!:src/history/win32/*' | \
 	  xargs -0 -n1 -P$(JOBS) clang-tidy -p $(BUILD) --quiet 2>&1 | { grep -v ' warnings\? generated\.$$' || true; }
 	tools/valgrind-update $(BUILD)
 

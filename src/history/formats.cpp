@@ -42,7 +42,7 @@ std::vector<std::string> fields(const update& row) {
             row.progress_at};
 }
 
-const std::vector<std::string> field_names = {
+constexpr std::array<const char*, 28> field_names = {
     "id",         "station",       "operator",        "slot",      "unit",         "port",         "adapter",
     "speed",      "file1",         "file2",           "file3",     "file1_sha256", "file2_sha256", "file3_sha256",
     "started_at", "ended_at",      "result",          "exit_code", "message",      "lines",        "retries",
@@ -99,11 +99,16 @@ std::string slots_json(const std::vector<slot_state>& rows) {
 
 std::string as_csv(const std::vector<update>& rows) {
     std::string out;
-    for (std::size_t i = 0; i < field_names.size(); ++i) out += (i == 0 ? "" : ",") + field_names[i];
+    for (std::size_t i = 0; i < field_names.size(); ++i) out += std::string(i == 0 ? "" : ",") + field_names[i];
     out += "\r\n";
     for (const update& row : rows) {
         const std::vector<std::string> cells = fields(row);
-        for (std::size_t i = 0; i < cells.size(); ++i) out += (i == 0 ? "" : ",") + csv_field(cells[i]);
+        // Appended piece by piece: gcc 12 takes "," + std::string for an
+        // overlapping copy (-Wrestrict) when optimising.
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i > 0) out += ',';
+            out += csv_field(cells[i]);
+        }
         out += "\r\n";
     }
     return out;

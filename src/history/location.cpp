@@ -1,8 +1,10 @@
 // Where a store is, how it is shown, and the times it keeps.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <regex>
 
 #include "database.h"
@@ -87,10 +89,9 @@ bool normalise_since(const std::string& text, std::string& since) {
 }
 
 bool valid_result(const std::string& result) {
-    for (const char* known : {"running", "done", "end_not_seen", "failed", "interrupted", "abandoned"}) {
-        if (result == known) return true;
-    }
-    return false;
+    constexpr std::array<const char*, 6> known = {"running", "done",        "end_not_seen",
+                                                  "failed",  "interrupted", "abandoned"};
+    return std::ranges::any_of(known, [&](const char* name) { return result == name; });
 }
 
 std::string default_path() {
@@ -118,8 +119,10 @@ bool parse_location(const std::string& url, location& where, std::string& error)
         // The outbox: rows wait here until the line's store has them.
         const char separator = path_separator();
         // One outbox a line's store, so that rows never go to another one.
-        std::uint32_t hash = 2166136261u;
-        for (const char c : shown_uri(url)) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        const std::string shown = shown_uri(url);
+        const std::uint32_t hash =
+            std::accumulate(shown.begin(), shown.end(), 2166136261u,
+                            [](std::uint32_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 16777619u; });
         std::array<char, 16> name{};
         std::snprintf(name.data(), name.size(), "%08x", hash);
         where.path = data_folder() + separator + "brontal" + separator + "outbox-" + name.data() + ".sqlite";

@@ -3,6 +3,9 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "database.h"
@@ -18,8 +21,8 @@ std::string trimmed(std::string text) {
 
 class postgres_database final : public database {
 public:
-    explicit postgres_database(PGconn* connection) : connection_(connection) {}
-    ~postgres_database() override { PQfinish(connection_); }
+    explicit postgres_database(PGconn* connection) : connection(connection) {}
+    ~postgres_database() override { PQfinish(connection); }
     postgres_database(const postgres_database&) = delete;
     postgres_database& operator=(const postgres_database&) = delete;
 
@@ -33,24 +36,25 @@ public:
         rows.clear();
         return execute(sql, params, rows, error);
     }
-    long long changed() const override { return changed_; }
+    long long changed() const override { return rows_changed; }
 
 private:
     bool execute(const std::string& sql, const row_values& params, std::vector<row_values>& rows, std::string& error) {
         std::vector<const char*> texts;
         texts.reserve(params.size());
-        for (const value& param : params) texts.push_back(param ? param->c_str() : nullptr);
-        PGresult* result = params.empty() ? PQexec(connection_, sql.c_str())
-                                          : PQexecParams(connection_, sql.c_str(), static_cast<int>(params.size()),
+        std::transform(params.begin(), params.end(), std::back_inserter(texts),
+                       [](const value& param) { return param ? param->c_str() : nullptr; });
+        PGresult* result = params.empty() ? PQexec(connection, sql.c_str())
+                                          : PQexecParams(connection, sql.c_str(), static_cast<int>(params.size()),
                                                          nullptr, texts.data(), nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            error = trimmed(PQerrorMessage(connection_));
+            error = trimmed(PQerrorMessage(connection));
             PQclear(result);
             return false;
         }
         const char* tuples = PQcmdTuples(result);
-        changed_ = tuples != nullptr && tuples[0] != '\0' ? std::stoll(tuples) : 0;
+        rows_changed = tuples != nullptr && tuples[0] != '\0' ? std::stoll(tuples) : 0;
         for (int r = 0; r < PQntuples(result); ++r) {
             row_values row;
             for (int c = 0; c < PQnfields(result); ++c) {
@@ -67,17 +71,21 @@ private:
         return true;
     }
 
-    PGconn* connection_;
-    long long changed_ = 0;
+    PGconn* connection;
+    long long rows_changed = 0;
 };
 
 // The server answered and refused: these will not change by trying again.
 bool is_refusal(std::string_view message) {
-    for (const char* sign : {"authentication failed", "password", "pg_hba.conf", "does not exist", "permission denied",
-                             "invalid URI", "invalid connection option", "invalid integer value"}) {
-        if (message.find(sign) != std::string_view::npos) return true;
-    }
-    return false;
+    constexpr std::array<const char*, 8> signs = {"authentication failed",
+                                                  "password",
+                                                  "pg_hba.conf",
+                                                  "does not exist",
+                                                  "permission denied",
+                                                  "invalid URI",
+                                                  "invalid connection option",
+                                                  "invalid integer value"};
+    return std::ranges::any_of(signs, [&](const char* sign) { return message.find(sign) != std::string_view::npos; });
 }
 
 }  // namespace

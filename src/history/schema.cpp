@@ -123,7 +123,7 @@ bool stored_version(database& db, dialect kind, int& version, std::string& error
     if (!db.query(exists, {}, rows, error)) return false;
     if (rows.empty() || !rows[0][0] || *rows[0][0] == "0") return true;
     if (!db.query("SELECT max(version) FROM schema_version", {}, rows, error)) return false;
-    if (!rows.empty() && rows[0][0]) version = std::atoi(rows[0][0]->c_str());
+    if (!rows.empty() && rows[0][0]) version = static_cast<int>(std::strtol(rows[0][0]->c_str(), nullptr, 10));
     return true;
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 class sqlite_database final : public database {
 public:
-    explicit sqlite_database(sqlite3* db) : db_(db) {}
+    explicit sqlite_database(sqlite3* db) : db(db) {}
     ~sqlite_database() override {
-        for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-        sqlite3_close(db_);
+        for (auto& [sql, statement] : statements) sqlite3_finalize(statement);
+        sqlite3_close(db);
     }
     sqlite_database(const sqlite_database&) = delete;
     sqlite_database& operator=(const sqlite_database&) = delete;
@@ -33,7 +33,7 @@ public:
         rows.clear();
         return step_all(sql, params, rows, true, error);
     }
-    long long changed() const override { return sqlite3_changes(db_); }
+    long long changed() const override { return sqlite3_changes(db); }
 
 private:
     // Statements of several parts (the tables' definitions) run whole, unprepared.
@@ -41,8 +41,8 @@ private:
                   std::string& error) {
         if (params.empty() && !keep && sql.find(';') != std::string::npos) {
             char* message = nullptr;
-            if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-            error = message != nullptr ? message : sqlite3_errmsg(db_);
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+            error = message != nullptr ? message : sqlite3_errmsg(db);
             sqlite3_free(message);
             return false;
         }
@@ -80,27 +80,27 @@ private:
     }
 
     sqlite3_stmt* prepared(const std::string& sql, std::string& error) {
-        const auto found = statements_.find(sql);
-        if (found != statements_.end()) return found->second;
+        const auto found = statements.find(sql);
+        if (found != statements.end()) return found->second;
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
                                nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db_);
+            error = sqlite3_errmsg(db);
             return nullptr;
         }
-        statements_.emplace(sql, statement);
+        statements.emplace(sql, statement);
         return statement;
     }
 
     bool fail(sqlite3_stmt* statement, std::string& error) {
-        error = sqlite3_errmsg(db_);
+        error = sqlite3_errmsg(db);
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         return false;
     }
 
-    sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*> statements_;
+    sqlite3* db;
+    std::map<std::string, sqlite3_stmt*> statements;
 };
 
 }  // namespace

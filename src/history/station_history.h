@@ -24,9 +24,9 @@ public:
     // when it cannot be opened or written. A build without SQLite and no
     // --db runs without a history.
     [[nodiscard]] bool open(const station_options& given, const std::string& version, std::string& error);
-    bool active() const { return store_ != nullptr; }
+    bool active() const { return store != nullptr; }
     // "sqlite:PATH" or the URI without its password, for the start of a run.
-    const std::string& where() const { return shown_; }
+    const std::string& where() const { return shown; }
 
     // Fills in the station's columns and writes the row as running; its id,
     // or empty when the write failed.
@@ -47,14 +47,14 @@ private:
     void failed(const std::string& error);
     void wrote();
 
-    std::unique_ptr<writer> store_;
-    location where_;
-    std::string shown_;
-    std::string station_;
-    std::string operator_;
-    std::string version_;
-    bool failing_ = false;
-    std::vector<std::string> said_;
+    std::unique_ptr<writer> store;
+    location store_where;
+    std::string shown;
+    std::string station_name;
+    std::string operator_name;
+    std::string program_version;
+    bool failing = false;
+    std::vector<std::string> said;
 };
 
 }  // namespace history

@@ -1,9 +1,11 @@
 // The store: what a station writes, what history reads, and the outbox that
 // carries a station's rows to the line's PostgreSQL store.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -94,7 +96,7 @@ row_values values_of(const update& row, std::int64_t revision, const std::string
             std::to_string(pid)};
 }
 
-std::int64_t number(const value& text) { return text ? std::atoll(text->c_str()) : 0; }
+std::int64_t number(const value& text) { return text ? std::strtoll(text->c_str(), nullptr, 10) : 0; }
 
 update update_of(const row_values& values) {
     const auto text = [&](std::size_t i) { return values[i] ? *values[i] : std::string(); };
@@ -158,7 +160,7 @@ record_end end_in_record(const std::string& path) {
     long long started_seconds = -1;
     const std::string started = std::string(record_format::header_started) + " ";
     while (std::getline(in, line)) {
-        if (line.rfind(started, 0) == 0) started_seconds = std::atoll(line.c_str() + started.size());
+        if (line.rfind(started, 0) == 0) started_seconds = std::strtoll(line.c_str() + started.size(), nullptr, 10);
         record_format::event_line event;
         if (record_format::parse_event(line, event) != record_format::parsed::event) continue;
         if (event.what == record_format::event::line) ++end.lines;
@@ -248,102 +250,102 @@ std::unique_ptr<database> open_line(const std::string& uri, bool& refused, std::
 // the station never waits on the network.
 class outbox_sender {
 public:
-    outbox_sender(location where, std::unique_ptr<database> line, std::string first_error)
-        : where_(std::move(where)), line_(std::move(line)) {
-        if (line_ == nullptr) note_down(first_error);
-        thread_ = std::thread([this] { loop(); });
+    outbox_sender(location store_at, std::unique_ptr<database> connected, const std::string& first_error)
+        : where(std::move(store_at)), line(std::move(connected)) {
+        if (line == nullptr) note_down(first_error);
+        worker = std::thread([this] { loop(); });
     }
     ~outbox_sender() {
         {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            stop_ = true;
+            const std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
         }
-        wake_.notify_all();
-        thread_.join();
+        wake.notify_all();
+        worker.join();
     }
     outbox_sender(const outbox_sender&) = delete;
     outbox_sender& operator=(const outbox_sender&) = delete;
 
     void poke() {
         {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            poked_ = true;
+            const std::lock_guard<std::mutex> hold(mutex);
+            poked = true;
         }
-        wake_.notify_all();
+        wake.notify_all();
     }
     std::vector<std::string> take_notices() {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        return std::exchange(notices_, {});
+        const std::lock_guard<std::mutex> hold(mutex);
+        return std::exchange(notices, {});
     }
     std::size_t flush(double seconds) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        poked_ = true;
-        const std::uint64_t pass = passes_;
-        wake_.notify_all();
+        std::unique_lock<std::mutex> hold(mutex);
+        poked = true;
+        const std::uint64_t pass = passes;
+        wake.notify_all();
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         // A pass that began after this call has seen every row written before it.
-        while (!(passes_ >= pass + 2 || (passes_ > pass && !poked_ && waiting_ == 0))) {
-            if (done_.wait_until(hold, until) == std::cv_status::timeout) break;
+        while (!(passes >= pass + 2 || (passes > pass && !poked && waiting == 0))) {
+            if (pass_done.wait_until(hold, until) == std::cv_status::timeout) break;
         }
-        return waiting_;
+        return waiting;
     }
 
 private:
     void note_down(const std::string& why) {
         // Said once, until it is back.
-        if (down_) return;
-        down_ = true;
-        notices_.push_back("the line's store " + shown_uri(where_.uri) + " cannot be reached (" + why +
-                           "); rows wait in " + where_.path + " and are sent when it is back");
+        if (down) return;
+        down = true;
+        notices.push_back("the line's store " + shown_uri(where.uri) + " cannot be reached (" + why +
+                          "); rows wait in " + where.path + " and are sent when it is back");
     }
 
     void loop() {
         std::string error;
-        auto local = open_sqlite(where_.path, false, error);
-        std::unique_lock<std::mutex> hold(mutex_);
-        while (!stop_) {
-            poked_ = false;
+        auto local = open_sqlite(where.path, false, error);
+        std::unique_lock<std::mutex> hold(mutex);
+        while (!stopping) {
+            poked = false;
             hold.unlock();
             std::size_t sent = 0;
             bool ok = local != nullptr;
-            if (ok && line_ == nullptr) {
+            if (ok && line == nullptr) {
                 bool refused = false;
-                line_ = open_line(where_.uri, refused, error);
-                ok = line_ != nullptr;
+                line = open_line(where.uri, refused, error);
+                ok = line != nullptr;
             }
             if (ok) {
-                ok = send_pending(*local, *line_, sent, error);
-                if (!ok) line_.reset();
+                ok = send_pending(*local, *line, sent, error);
+                if (!ok) line.reset();
             }
-            const std::size_t waiting = local != nullptr ? count_pending(*local) : 0;
+            const std::size_t still_waiting = local != nullptr ? count_pending(*local) : 0;
             hold.lock();
-            if (!ok && waiting > 0) note_down(error);
-            if (ok && down_) {
-                down_ = false;
-                notices_.push_back("the line's store " + shown_uri(where_.uri) + " is reached again; " +
-                                   std::to_string(sent) + " rows sent");
+            if (!ok && still_waiting > 0) note_down(error);
+            if (ok && down) {
+                down = false;
+                notices.push_back("the line's store " + shown_uri(where.uri) + " is reached again; " +
+                                  std::to_string(sent) + " rows sent");
             }
-            waiting_ = waiting;
-            ++passes_;
-            done_.notify_all();
-            if (stop_) break;
+            waiting = still_waiting;
+            ++passes;
+            pass_done.notify_all();
+            if (stopping) break;
             // Down, it is tried again every few seconds; up, rows go within a second.
-            wake_.wait_for(hold, std::chrono::milliseconds(ok ? 1000 : 3000), [this] { return stop_ || poked_; });
+            wake.wait_for(hold, std::chrono::milliseconds(ok ? 1000 : 3000), [this] { return stopping || poked; });
         }
     }
 
-    location where_;
-    std::unique_ptr<database> line_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    bool stop_ = false;
-    bool poked_ = false;
-    bool down_ = false;
-    std::size_t waiting_ = 0;
-    std::uint64_t passes_ = 0;
-    std::vector<std::string> notices_;
+    location where;
+    std::unique_ptr<database> line;
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable pass_done;
+    bool stopping = false;
+    bool poked = false;
+    bool down = false;
+    std::size_t waiting = 0;
+    std::uint64_t passes = 0;
+    std::vector<std::string> notices;
 };
 
 std::string new_id() {
@@ -370,17 +372,17 @@ std::string new_id() {
 class store_writer final : public writer {
 public:
     store_writer(location where, std::unique_ptr<database> local)
-        : where_(std::move(where)), local_(std::move(local)), host_(host_name()), pid_(process_id()) {}
+        : where(std::move(where)), local(std::move(local)), host(host_name()), pid(process_id()) {}
 
     bool settle(std::string& error) {
         std::vector<row_values> rows;
-        if (!local_->query("SELECT id, record, run_host, run_pid FROM updates WHERE result = 'running'", {}, rows,
-                           error)) {
+        if (!local->query("SELECT id, record, run_host, run_pid FROM updates WHERE result = 'running'", {}, rows,
+                          error)) {
             return false;
         }
         for (const row_values& row : rows) {
             // Another station on this machine that still runs keeps its rows.
-            if (row[2].value_or("") == host_ && process_alive(number(row[3]))) continue;
+            if (row[2].value_or("") == host && process_alive(number(row[3]))) continue;
             const record_end end = end_in_record(row[1].value_or(""));
             std::string result = "abandoned";
             value code;
@@ -396,22 +398,22 @@ public:
                 message += row[1].value_or("").empty() ? "it has no record" : "its record shows no end";
             }
             // The record's count of accepted lines where it has one, else what progress last said.
-            if (!local_->run("UPDATE updates SET result = $2, exit_code = $3, message = $4, ended_at = $5, "
-                             "lines = max(lines, $7), revision = revision + 1, pending = $6 "
-                             "WHERE id = $1 AND result = 'running'",
-                             {row[0], result, code, message, ended, pending(), std::to_string(end.lines)}, error) ||
-                !local_->run("UPDATE slots SET state = 'idle', changed_at = $2, pending = $3 "
-                             "WHERE update_id = $1 AND state = 'running'",
-                             {row[0], now_text(), pending()}, error)) {
+            if (!local->run("UPDATE updates SET result = $2, exit_code = $3, message = $4, ended_at = $5, "
+                            "lines = max(lines, $7), revision = revision + 1, pending = $6 "
+                            "WHERE id = $1 AND result = 'running'",
+                            {row[0], result, code, message, ended, pending(), std::to_string(end.lines)}, error) ||
+                !local->run("UPDATE slots SET state = 'idle', changed_at = $2, pending = $3 "
+                            "WHERE update_id = $1 AND state = 'running'",
+                            {row[0], now_text(), pending()}, error)) {
                 return false;
             }
-            ++settled_;
+            ++settled;
         }
         return true;
     }
 
     void connect_line(std::unique_ptr<database> line, const std::string& error) {
-        sender_ = std::make_unique<outbox_sender>(where_, std::move(line), error);
+        sender = std::make_unique<outbox_sender>(where, std::move(line), error);
     }
 
     bool begin(update& row, std::string& error) override {
@@ -425,7 +427,7 @@ public:
 
     bool progress(const update& row, std::string& error) override {
         const auto now = std::chrono::steady_clock::now();
-        auto& last = last_progress_[row.id];
+        auto& last = last_progress[row.id];
         if (last.written != std::chrono::steady_clock::time_point{} && last.phase == row.phase &&
             last.file == row.current_file && now - last.written < std::chrono::seconds(1)) {
             return true;
@@ -433,12 +435,12 @@ public:
         last = {now, row.phase, row.current_file};
         // Progress may be lost with the power; the next start or end commits it to the disk.
         if (!durable(false, error)) return false;
-        if (!local_->run("UPDATE updates SET phase = $2, current_file = $3, lines = $4, lines_total = $5, "
-                         "retries = $6, progress_at = $7, revision = revision + 1, pending = $8 "
-                         "WHERE id = $1 AND result = 'running'",
-                         {row.id, row.phase, std::to_string(row.current_file), std::to_string(row.lines),
-                          std::to_string(row.lines_total), std::to_string(row.retries), now_text(), pending()},
-                         error)) {
+        if (!local->run("UPDATE updates SET phase = $2, current_file = $3, lines = $4, lines_total = $5, "
+                        "retries = $6, progress_at = $7, revision = revision + 1, pending = $8 "
+                        "WHERE id = $1 AND result = 'running'",
+                        {row.id, row.phase, std::to_string(row.current_file), std::to_string(row.lines),
+                         std::to_string(row.lines_total), std::to_string(row.retries), now_text(), pending()},
+                        error)) {
             return false;
         }
         poke();
@@ -446,31 +448,31 @@ public:
     }
 
     bool finish(const update& row, std::string& error) override {
-        last_progress_.erase(row.id);
+        last_progress.erase(row.id);
         update ended = row;
         if (ended.ended_at.empty()) ended.ended_at = now_text();
         return write_whole(ended, error);
     }
 
     bool set_slot(const slot_state& slot, std::string& error) override {
-        if (!local_->run("INSERT INTO slots (station, slot, port, state, update_id, changed_at, pending) VALUES "
-                         "($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station, slot) DO UPDATE SET port = excluded.port, "
-                         "state = excluded.state, update_id = excluded.update_id, changed_at = excluded.changed_at, "
-                         "pending = excluded.pending",
-                         {slot.station, slot.slot, slot.port, slot.state, text_or_null(slot.update_id),
-                          slot.changed_at.empty() ? now_text() : slot.changed_at, pending()},
-                         error)) {
+        if (!local->run("INSERT INTO slots (station, slot, port, state, update_id, changed_at, pending) VALUES "
+                        "($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (station, slot) DO UPDATE SET port = excluded.port, "
+                        "state = excluded.state, update_id = excluded.update_id, changed_at = excluded.changed_at, "
+                        "pending = excluded.pending",
+                        {slot.station, slot.slot, slot.port, slot.state, text_or_null(slot.update_id),
+                         slot.changed_at.empty() ? now_text() : slot.changed_at, pending()},
+                        error)) {
             return false;
         }
         poke();
         return true;
     }
 
-    std::size_t settled_at_open() const override { return settled_; }
+    std::size_t settled_at_open() const override { return settled; }
     std::vector<std::string> take_notices() override {
-        return sender_ != nullptr ? sender_->take_notices() : std::vector<std::string>{};
+        return sender != nullptr ? sender->take_notices() : std::vector<std::string>{};
     }
-    std::size_t flush(double seconds) override { return sender_ != nullptr ? sender_->flush(seconds) : 0; }
+    std::size_t flush(double seconds) override { return sender != nullptr ? sender->flush(seconds) : 0; }
 
 private:
     struct progress_mark {
@@ -482,15 +484,15 @@ private:
     // A start and an end wait for the disk (FULL syncs the log at each commit,
     // and with it every commit before); progress does not (NORMAL).
     bool durable(bool full, std::string& error) {
-        if (full == full_sync_) return true;
-        if (!local_->run(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", error)) return false;
-        full_sync_ = full;
+        if (full == full_sync) return true;
+        if (!local->run(full ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=NORMAL;", error)) return false;
+        full_sync = full;
         return true;
     }
 
-    std::string pending() const { return where_.type == location::kind::postgresql ? "1" : "0"; }
+    std::string pending() const { return where.type == location::kind::postgresql ? "1" : "0"; }
     void poke() {
-        if (sender_ != nullptr) sender_->poke();
+        if (sender != nullptr) sender->poke();
     }
 
     bool write_whole(const update& row, std::string& error) {
@@ -507,31 +509,31 @@ private:
             }
             return text + ", revision = updates.revision + 1, pending = excluded.pending";
         }();
-        row_values values = values_of(row, 1, host_, pid_);
+        row_values values = values_of(row, 1, host, pid);
         values.push_back(pending());
-        if (!durable(true, error) || !local_->run(sql, values, error)) return false;
+        if (!durable(true, error) || !local->run(sql, values, error)) return false;
         poke();
         return true;
     }
 
-    location where_;
-    std::unique_ptr<database> local_;
-    std::string host_;
-    std::int64_t pid_;
-    std::size_t settled_ = 0;
-    bool full_sync_ = true;
-    std::map<std::string, progress_mark> last_progress_;
+    location where;
+    std::unique_ptr<database> local;
+    std::string host;
+    std::int64_t pid;
+    std::size_t settled = 0;
+    bool full_sync = true;
+    std::map<std::string, progress_mark> last_progress;
     // Last, so that it stops before what it reads goes away.
-    std::unique_ptr<outbox_sender> sender_;
+    std::unique_ptr<outbox_sender> sender;
 };
 
 class store_reader final : public reader {
 public:
-    store_reader(std::unique_ptr<database> db, dialect kind) : db_(std::move(db)), kind_(kind) {}
+    store_reader(std::unique_ptr<database> db, dialect kind) : db(std::move(db)), kind(kind) {}
 
     bool updates(const filter& which, std::vector<update>& rows, std::string& error) override {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        std::string sql = "SELECT " + select_list(kind_) + " FROM updates";
+        const std::lock_guard<std::mutex> hold(mutex);
+        std::string sql = "SELECT " + select_list(kind) + " FROM updates";
         row_values params;
         const auto where = [&](const char* condition, const std::string& wanted) {
             if (wanted.empty()) return;
@@ -547,34 +549,34 @@ public:
         sql += " ORDER BY started_at DESC, id DESC";
         if (which.limit > 0) sql += " LIMIT " + std::to_string(which.limit);
         std::vector<row_values> found;
-        if (!db_->query(sql, params, found, error)) return false;
+        if (!db->query(sql, params, found, error)) return false;
         rows.clear();
         rows.reserve(found.size());
-        for (const row_values& values : found) rows.push_back(update_of(values));
+        std::transform(found.begin(), found.end(), std::back_inserter(rows), update_of);
         return true;
     }
 
     bool slots(std::vector<slot_state>& rows, std::string& error) override {
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const std::lock_guard<std::mutex> hold(mutex);
         std::vector<row_values> found;
-        if (!db_->query("SELECT station, slot, port, state, update_id, " + selected("changed_at", kind_) +
-                            " FROM slots ORDER BY station, slot",
-                        {}, found, error)) {
+        if (!db->query("SELECT station, slot, port, state, update_id, " + selected("changed_at", kind) +
+                           " FROM slots ORDER BY station, slot",
+                       {}, found, error)) {
             return false;
         }
         rows.clear();
-        for (const row_values& values : found) {
-            rows.push_back({values[0].value_or(""), values[1].value_or(""), values[2].value_or(""),
-                            values[3].value_or(""), values[4].value_or(""), values[5].value_or("")});
-        }
+        std::transform(found.begin(), found.end(), std::back_inserter(rows), [](const row_values& values) {
+            return slot_state{values[0].value_or(""), values[1].value_or(""), values[2].value_or(""),
+                              values[3].value_or(""), values[4].value_or(""), values[5].value_or("")};
+        });
         return true;
     }
 
 private:
     // One connection, read from the web page's threads too.
-    std::mutex mutex_;
-    std::unique_ptr<database> db_;
-    dialect kind_;
+    std::mutex mutex;
+    std::unique_ptr<database> db;
+    dialect kind;
 };
 
 // A store with tables; an older one is migrated to be read.

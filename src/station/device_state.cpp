@@ -201,6 +201,8 @@ std::string device_advice(const device_run& device) {
                        : "not programmed: cycle its power and update it again";
         case outcome::failed:
             return "update it again";
+        case outcome::not_started:
+            return "not started: nothing was sent to it; update it";
         default:
             return "";
     }
@@ -222,6 +224,20 @@ std::string hint_summary(const device_run& device) {
         summary += line;
     }
     return summary;
+}
+
+std::string cause_in_words(const device_run& device) {
+    if (device.result == outcome::not_started || device.result == outcome::running) return "";
+    if (!device.start_error.empty()) return "did not start: " + device.start_error;
+    if (device.result == outcome::interrupted) return "interrupted";
+    if (device.result == outcome::end_not_seen) {
+        return "update complete, but its end was not seen: the port stopped answering while the device programmed "
+               "itself";
+    }
+    const std::string_view meaning = record_format::exit_meaning(device.exit_code);
+    if (!meaning.empty()) return std::string(meaning);
+    return device.signal != 0 ? "ended by signal " + std::to_string(device.signal)
+                              : "exit " + std::to_string(device.exit_code);
 }
 
 std::string classic_failure(const device_run& device) {

@@ -19,6 +19,9 @@
 #include "station.h"
 #include "station_run.h"
 #include "station_system.h"
+#ifdef BRONTAL_SERVE
+#include "serve_command.h"
+#endif
 #include "summary.h"
 
 namespace station {
@@ -145,5 +148,13 @@ int run_station(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "history") == 0) return history::run_history(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "sync") == 0) return history::run_sync(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+#ifdef BRONTAL_SERVE
+        return serve::serve_command(argc - 1, argv + 1);
+#else
+        std::fprintf(stderr, "brontal-station: serve is not in this build\n");
+        return station::exit_nothing_started;
+#endif
+    }
     return station::run_station(argc, argv);
 }

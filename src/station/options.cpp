@@ -24,7 +24,8 @@ constexpr const char* usage =
     "       brontal-station --list\n"
     "       brontal-station history [--db URL] [--unit U] [--station S] [--result R]\n"
     "                               [--since TIME] [--format table|csv|json]\n"
-    "       brontal-station sync --db URL\n";
+    "       brontal-station sync --db URL\n"
+    "       brontal-station serve [--db URL] [--listen ADDRESS:PORT]\n";
 constexpr const char* help =
     "Updates the firmware of many Quorvel devices at once, one brontal per port,\n"
     "after checking the load files and the ports before any port is touched.\n"

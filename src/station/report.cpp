@@ -66,6 +66,7 @@ std::string json_report(const station_run& run) {
             {"exit_code", device.exit_code >= 0 ? json(device.exit_code) : json()},
             {"signal", device.signal > 0 ? json(device.signal) : json()},
             {"failure", text_or_null(failure)},
+            {"cause", text_or_null(cause_in_words(device))},
             {"hint", text_or_null(hint_lines(device.err))},
             {"lines_sent", lines_accepted(device)},
             {"lines_total", lines_total(run, device)},

@@ -165,12 +165,24 @@ void screen::started(const station_run& /*run*/, const device_run& device) { say
 
 void screen::progressed(const station_run& /*run*/, const device_run& device) { say(device, phase_name(device.state)); }
 
+// Built by appending: gcc 12 on armhf takes "text" + std::string for an
+// overlapping copy (-Wrestrict) when optimising.
 void screen::ended(const station_run& /*run*/, const device_run& device) {
-    std::string what = outcome_symbol(device.result) + " " + outcome_name(device.result);
-    if (device.exit_code >= 0) what += " (exit " + std::to_string(device.exit_code) + ")";
-    what += " in " + phase_name(device.state);
+    std::string what = outcome_symbol(device.result);
+    what += ' ';
+    what += outcome_name(device.result);
+    if (device.exit_code >= 0) {
+        what += " (exit ";
+        what += std::to_string(device.exit_code);
+        what += ')';
+    }
+    what += " in ";
+    what += phase_name(device.state);
     const std::string note = note_of(device);
-    if (!note.empty()) what += ":" + note.substr(3);
+    if (!note.empty()) {
+        what += ':';
+        what.append(note, 3);
+    }
     say(device, what);
 }
 

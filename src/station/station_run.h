@@ -132,6 +132,9 @@ std::string device_advice(const device_run& device);
 // brontal's hints on standard error, without their "brontal: " and the lines
 // that only introduce a list, joined by "; ": the cause and the next step.
 std::string hint_summary(const device_run& device);
+// How the update ended, in words: the meaning of brontal's exit code as its
+// record gives it, the interrupt, or why brontal did not start.
+std::string cause_in_words(const device_run& device);
 // The classic failure message brontal printed on standard output; empty for none.
 std::string classic_failure(const device_run& device);
 

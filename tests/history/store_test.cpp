@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "history.h"
 #include "history_json.h"
+#include "station_history.h"
 
 namespace {
 
@@ -217,6 +219,50 @@ TEST_F(Store, AStoreOfANewerVersionIsLeftAlone) {
     EXPECT_EQ(history::writer::open(where, error), nullptr);
     EXPECT_NE(error.find("version 7"), std::string::npos) << error;
     EXPECT_EQ(history::reader::open(where, error), nullptr);
+}
+
+// A disk that fills mid-batch: said once, the batch goes on, and said again
+// when rows go in once more. The child process's file size limit plays the
+// full disk.
+TEST_F(Store, AFullDiskIsSaidOnceAndTheBatchGoesOn) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        history::station_history store;
+        std::string error;
+        if (!store.open({"sqlite:" + where.path, "line-1", "ana"}, "1.0", error)) _exit(10);
+        (void)store.notices();
+        rlimit full{};
+        getrlimit(RLIMIT_FSIZE, &full);
+        rlimit limited = full;
+        limited.rlim_cur = 0;
+        if (setrlimit(RLIMIT_FSIZE, &limited) != 0) _exit(11);
+        std::vector<std::string> said;
+        for (int i = 0; i < 3; ++i) {
+            history::update row = started("SN-" + std::to_string(i));
+            store.start(row);
+            row.result = "done";
+            row.exit_code = 0;
+            store.finish(row);
+            for (const std::string& line : store.notices()) said.push_back(line);
+        }
+        if (said.size() != 1 || said[0].find("cannot be written") == std::string::npos) _exit(12);
+        if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(13);
+        history::update row = started("SN-after");
+        if (store.start(row).empty()) _exit(14);
+        said = store.notices();
+        if (said.size() != 1 || said[0].find("takes rows again") == std::string::npos) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // What was committed is whole: the row written after the disk had room again.
+    const std::vector<history::update> rows = read();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].unit, "SN-after");
 }
 
 class Filled : public Store {

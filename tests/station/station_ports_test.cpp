@@ -90,6 +90,9 @@ TEST(StationPorts, ListsThePortsOfASysfsTree) {
     station::list_ports();
     const std::string listed = testing::internal::GetCapturedStdout();
     platform::posix::set_system_root("");
+    // The name the system gives the holder: under qemu-user, the emulator's.
+    std::string holder_name;
+    std::getline(std::ifstream("/proc/" + std::to_string(holder) + "/comm"), holder_name);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     close(ready[0]);
@@ -107,8 +110,7 @@ TEST(StationPorts, ListsThePortsOfASysfsTree) {
               "  driver:      ftdi_sio\n"
               "  USB:         0403:6001 FTDI FT232R USB UART, serial number A50285BI\n"
               "  in use:      yes, by " +
-                  fs::path(testing::internal::GetArgvs()[0]).filename().string().substr(0, 15) + " (pid " +
-                  std::to_string(holder) + ")\n");
+                  holder_name + " (pid " + std::to_string(holder) + ")\n");
 }
 
 }  // namespace

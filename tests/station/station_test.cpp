@@ -178,6 +178,7 @@ TEST_F(Station, EveryDeviceGetsTheEndOfItsOwnUpdate) {
     const std::string report = read_text(out + "/report.json");
     EXPECT_NE(report.find("\"hint\": \"brontal: file 3, " + three + ", line 2 was not accepted"), std::string::npos);
     EXPECT_NE(report.find("\"failure\": \"?? loader failure. k=? (3f); Log:\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"cause\": \"a load-file line was rejected\""), std::string::npos) << report;
     // The log holds both streams, each line with its time; the record is beside it.
     const std::string stem = out + "/02-" + sims[1].first_line.substr(9) + "-rejected";
     const std::string log = read_text(stem + ".log");
@@ -378,6 +379,7 @@ TEST_F(Station, AnInterruptReachesEveryUpdateAndTheReportSaysWhatToDoWithEachDev
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\n    not programmed: cycle its power and update it again\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    not started: nothing was sent to it; update it\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

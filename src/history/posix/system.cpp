@@ -19,12 +19,13 @@ std::string environment(const char* name) {
 }
 
 std::string data_folder() {
-    const std::string xdg = environment("XDG_DATA_HOME");
+    std::string xdg = environment("XDG_DATA_HOME");
     // A relative XDG_DATA_HOME is to be ignored.
     if (!xdg.empty() && xdg[0] == '/') return xdg;
     std::string home = environment("HOME");
     if (home.empty()) {
-        if (const passwd* entry = getpwuid(getuid())) home = entry->pw_dir;
+        // Called once, before the store starts its thread.
+        if (const passwd* entry = getpwuid(getuid())) home = entry->pw_dir;  // cppcheck-suppress getpwuidCalled
     }
     return home + "/.local/share";
 }
@@ -38,7 +39,7 @@ std::string system_host_name() {
 }
 
 std::string system_login_name() {
-    if (const passwd* entry = getpwuid(geteuid())) return entry->pw_name;
+    if (const passwd* entry = getpwuid(geteuid())) return entry->pw_name;  // cppcheck-suppress getpwuidCalled
     const std::string user = environment("USER");
     return user.empty() ? std::to_string(geteuid()) : user;
 }
