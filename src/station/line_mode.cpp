@@ -43,15 +43,6 @@ constexpr std::int64_t insist_ms = 5000;
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(seconds_now() * 1000.0); }
 
-std::string file_part(const std::string& text) {
-    std::string name;
-    for (const char c : text) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        name += plain ? c : '_';
-    }
-    return name;
-}
-
 bool exists(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file != nullptr) std::fclose(file);
@@ -178,8 +169,8 @@ struct line_run final : update_watcher {
         do {
             std::array<char, 16> number{};
             std::snprintf(number.data(), number.size(), "%04zu", ++updates);
-            stem = std::string(number.data()) + "-" + file_part(slot.name);
-            if (!slot.unit.empty()) stem += "-" + file_part(slot.unit);
+            stem = std::string(number.data()) + "-" + file_name_part(slot.name);
+            if (!slot.unit.empty()) stem += "-" + file_name_part(slot.unit);
         } while (exists(batch.out_folder + "/" + stem + ".log") || exists(batch.out_folder + "/" + stem + ".rec"));
         device.log_name = stem + ".log";
         device.record_name = stem + ".rec";
@@ -446,7 +437,7 @@ int run_line_mode(const options& given) {
     // The first look before the start is told: a port there now is no new unit.
     watch_ports(run, ports, now_ms(), given.settle_ms);
     run.event("line mode started with " + std::to_string(run.slots.size()) + " slots; logs and records in " +
-              shown(run.batch.out_folder));
+              shown(run.batch.out_folder) + (store.active() ? "; history in " + shown(store.where()) : ""));
     key_reader reader;
     bool told = false;
     bool insisted = false;

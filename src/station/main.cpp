@@ -28,15 +28,6 @@ namespace station {
 
 namespace {
 
-std::string file_part(const std::string& text) {
-    std::string name;
-    for (const char c : text) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        name += plain ? c : '_';
-    }
-    return name;
-}
-
 // NN-PORT[-LABEL]: the log and the record of a device share the name.
 std::string file_stem(const device_run& device) {
     // Built by appending: gcc 12 takes "text" + std::string for an
@@ -44,10 +35,10 @@ std::string file_stem(const device_run& device) {
     std::string name = device.number < 10 ? "0" : "";
     name += std::to_string(device.number);
     name += '-';
-    name += file_part(device.device.substr(device.device.find_last_of("/\\") + 1));
+    name += file_name_part(device.device.substr(device.device.find_last_of("/\\") + 1));
     if (!device.task.label.empty()) {
         name += '-';
-        name += file_part(device.task.label);
+        name += file_name_part(device.task.label);
     }
     return name;
 }

@@ -41,6 +41,9 @@ std::string hint_lines(const std::string& err);
 // log every byte but printable ASCII and TAB is shown as brontal shows the
 // device's bytes on a terminal (^[, ^M, M- before a high byte).
 std::string visible_text(std::string_view text);
+// A text as part of a file's name: letters, digits and '-' kept, every other
+// byte '_'.
+std::string file_name_part(std::string_view text);
 // What the report says of a text: JSON and XML escaping.
 std::string json_string(std::string_view text);
 std::string xml_text(std::string_view text);

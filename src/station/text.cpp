@@ -56,6 +56,15 @@ std::string visible_text(std::string_view text) {
     return out;
 }
 
+std::string file_name_part(std::string_view text) {
+    std::string name;
+    for (const char c : text) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        name += plain ? c : '_';
+    }
+    return name;
+}
+
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {

@@ -3,13 +3,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "line_system.h"
+#include "platform.h"
 
 namespace station::line {
 
@@ -17,27 +19,6 @@ namespace {
 
 DWORD saved_mode = 0;
 bool keys_on = false;
-
-// The COM ports of the system's serial device map, as "COM3".
-std::set<std::string> listed_ports() {
-    std::set<std::string> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return names;
-    for (DWORD index = 0;; ++index) {
-        std::array<char, 256> device{};
-        std::array<char, 64> name{};
-        DWORD device_size = static_cast<DWORD>(device.size() - 1);
-        DWORD name_size = static_cast<DWORD>(name.size() - 1);
-        DWORD type = 0;
-        const LONG result = RegEnumValueA(key, index, device.data(), &device_size, nullptr, &type,
-                                          reinterpret_cast<BYTE*>(name.data()), &name_size);
-        if (result == ERROR_NO_MORE_ITEMS) break;
-        if (result == ERROR_SUCCESS && type == REG_SZ) names.insert(name.data());
-    }
-    RegCloseKey(key);
-    return names;
-}
 
 void restore_keys() {
     if (keys_on) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_mode);
@@ -47,10 +28,14 @@ void restore_keys() {
 }  // namespace
 
 void look_at_ports(std::vector<watched_port>& ports) {
-    const std::set<std::string> listed = listed_ports();
+    // The system's one lister, as --list shows it; kept out of the stack.
+    static platform::serial_port_list listed;
+    platform::list_serial_ports(listed);
     for (watched_port& watched : ports) {
         const long number = std::strtol(watched.port.c_str(), nullptr, 10);
-        watched.present = number >= 1 && number <= 255 && listed.count("COM" + std::to_string(number)) > 0;
+        watched.present =
+            std::any_of(listed.ports.begin(), listed.ports.begin() + static_cast<std::ptrdiff_t>(listed.count),
+                        [&](const platform::serial_port_info& port) { return number >= 1 && port.number == number; });
     }
 }
 
