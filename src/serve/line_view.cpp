@@ -143,11 +143,10 @@ bool filter_of(const std::multimap<std::string, std::string>& params, update_fil
 
 std::string outcome_of(const json& update) {
     std::string result = text_of(update, "result");
-    // brontal ended with 0 but the device's last words were not seen: the
-    // update went through.
-    if (result == "done" || result == "end_not_seen") return "passed";
-    // The station ended before the update did: the unit is not known good.
-    if (result == "abandoned") return "failed";
+    if (result == "done") return "passed";
+    // The device's end was not seen, or the station ended before the update
+    // did: the unit is not known good, and a yield must not say it is.
+    if (result == "end_not_seen" || result == "abandoned") return "failed";
     if (result.empty() && text_of(update, "ended_at").empty()) return "running";
     return result;
 }
@@ -155,6 +154,8 @@ std::string outcome_of(const json& update) {
 std::string cause_of(const json& update) {
     std::string message = text_of(update, "message");
     if (!message.empty()) return message;
+    // brontal ended with 0 here: its exit code says nothing of the cause.
+    if (text_of(update, "result") == "end_not_seen") return "end not seen: keep its power on 1 min";
     const auto code = update.find("exit_code");
     if (code != update.end() && code->is_number_integer()) return "exit code " + std::to_string(code->get<long long>());
     if (text_of(update, "result") == "abandoned") return "abandoned: the station ended before the update";

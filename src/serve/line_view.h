@@ -26,8 +26,8 @@ std::string utc_text(std::int64_t seconds);
 // not read as "no filter" and answer every row.
 bool filter_of(const std::multimap<std::string, std::string>& params, update_filter& filter, std::string& error);
 
-// How an update ended for the yield: "passed" (done, end_not_seen), "failed"
-// (failed, abandoned), "interrupted", "running" or the store's own word.
+// How an update ended for the yield: "passed" (done), "failed" (failed,
+// end_not_seen, abandoned), "interrupted", "running" or the store's own word.
 std::string outcome_of(const nlohmann::json& update);
 // Why an update failed: its message, or its exit code.
 std::string cause_of(const nlohmann::json& update);

@@ -91,18 +91,19 @@ TEST(YieldOf, CountsEachHourByWhenUpdatesEndedAndRanksTheCauses) {
         {{"result", "running"}, {"started_at", "2026-12-01T12:20:00Z"}},  // not ended
         {{"result", "interrupted"}, {"ended_at", "2026-12-01T12:05:00Z"}},
         {{"result", "done"}, {"ended_at", "not a time"}},
-        {{"result", "end_not_seen"}, {"ended_at", "2026-12-01T10:30:00Z"}},  // exit 0: passed
+        {{"result", "end_not_seen"}, {"ended_at", "2026-12-01T10:30:00Z"}},  // not known good
         {{"result", "abandoned"}, {"ended_at", "2026-12-01T10:40:00Z"}, {"message", ""}},
     });
     const json yield = serve::yield_of(rows, now, 24);
     ASSERT_EQ(yield["hours"].size(), 24U);
     EXPECT_EQ(yield["hours"][0], (json{{"hour", "2026-11-30T13:00:00Z"}, {"passed", 1}, {"failed", 0}}));
-    EXPECT_EQ(yield["hours"][21], (json{{"hour", "2026-12-01T10:00:00Z"}, {"passed", 1}, {"failed", 2}}));
+    EXPECT_EQ(yield["hours"][21], (json{{"hour", "2026-12-01T10:00:00Z"}, {"passed", 0}, {"failed", 3}}));
     EXPECT_EQ(yield["hours"][22], (json{{"hour", "2026-12-01T11:00:00Z"}, {"passed", 0}, {"failed", 2}}));
     EXPECT_EQ(yield["hours"][23], (json{{"hour", "2026-12-01T12:00:00Z"}, {"passed", 1}, {"failed", 1}}));
     EXPECT_EQ(yield["causes"], json::parse(R"([{"cause": "Lost connection", "count": 2},
         {"cause": "Loader failure", "count": 1}, {"cause": "abandoned: the station ended before the update",
-        "count": 1}, {"cause": "exit code 7", "count": 1}])"));
+        "count": 1}, {"cause": "end not seen: keep its power on 1 min", "count": 1}, {"cause": "exit code 7",
+        "count": 1}])"));
 }
 
 // The server on a free port of 127.0.0.1, over a store the test fills.
