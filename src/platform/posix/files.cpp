@@ -57,6 +57,22 @@ bool lexical_path(char* out, std::size_t size, const char* base, const char* pat
     return add_path(out, size, length, path);
 }
 
+bool join_path(std::span<char> out, const char* folder, const char* name) {
+    return fits(std::snprintf(out.data(), out.size(), "%s/%s", folder, name), out.size());
+}
+
+bool read_first_line(const char* path, std::span<char> line) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, line.data(), line.size() - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::size_t length = 0;
+    while (length < static_cast<std::size_t>(n) && line[length] != '\n') ++length;
+    line[length] = '\0';
+    return length > 0;
+}
+
 }  // namespace posix
 
 bool full_path(char* out, std::size_t size, const char* path) {

@@ -30,27 +30,6 @@ namespace {
 
 using path_buffer = std::array<char, PATH_MAX>;
 
-bool fits(int written, std::size_t size) { return written > 0 && static_cast<std::size_t>(written) < size; }
-
-// The first line of a small file without its line end; false when the file
-// cannot be read or the line is empty.
-bool read_line(const char* path, std::span<char> line) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, line.data(), line.size() - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    std::size_t length = 0;
-    while (length < static_cast<std::size_t>(n) && line[length] != '\n') ++length;
-    line[length] = '\0';
-    return length > 0;
-}
-
-// folder/name into out; false when it does not fit.
-bool join(std::span<char> out, const char* folder, const char* name) {
-    return fits(std::snprintf(out.data(), out.size(), "%s/%s", folder, name), out.size());
-}
-
 const char* last_component(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash == nullptr ? path : slash + 1;
@@ -64,7 +43,7 @@ void print_holder(const char* device_path) {
     std::array<char, 64> comm{};
     std::array<char, 64> name{};
     std::snprintf(comm.data(), comm.size(), "/proc/%ld/comm", holder);
-    if (!read_line(comm.data(), name)) std::snprintf(name.data(), name.size(), "?");
+    if (!posix::read_first_line(comm.data(), name)) std::snprintf(name.data(), name.size(), "?");
     std::fprintf(stderr, "brontal: %s is held by %s (pid %ld)\n", device_path, name.data(), holder);
 }
 
@@ -172,14 +151,14 @@ void print_port_advice(const char* device_path) {
     if (::stat(device_path, &info) != 0 || !S_ISCHR(info.st_mode)) return;
     path_buffer node{};
     path_buffer file{};
-    if (!fits(std::snprintf(node.data(), node.size(), "%s/sys/dev/char/%u:%u", posix::system_root(),
-                            major(info.st_rdev), minor(info.st_rdev)),
-              node.size()) ||
-        !join(file, node.data(), "device/latency_timer")) {
+    if (!posix::fits(std::snprintf(node.data(), node.size(), "%s/sys/dev/char/%u:%u", posix::system_root(),
+                                   major(info.st_rdev), minor(info.st_rdev)),
+                     node.size()) ||
+        !posix::join_path(file, node.data(), "device/latency_timer")) {
         return;
     }
     std::array<char, 16> text{};
-    if (!read_line(file.data(), text)) return;
+    if (!posix::read_first_line(file.data(), text)) return;
     char* end = nullptr;
     const long ms = std::strtol(text.data(), &end, 10);
     if (*end != '\0' || ms <= 1) return;
@@ -189,8 +168,9 @@ void print_port_advice(const char* device_path) {
     path_buffer real{};
     const char* tty = ::realpath(node.data(), real.data()) != nullptr ? last_component(real.data()) : nullptr;
     path_buffer driver{};
-    const ssize_t n =
-        join(file, node.data(), "device/driver") ? ::readlink(file.data(), driver.data(), driver.size() - 1) : -1;
+    const ssize_t n = posix::join_path(file, node.data(), "device/driver")
+                          ? ::readlink(file.data(), driver.data(), driver.size() - 1)
+                          : -1;
     driver[n > 0 ? static_cast<std::size_t>(n) : 0] = '\0';
     std::fprintf(stderr,
                  "brontal: %s: the adapter's latency timer is %ld ms; every line sent may wait that long for "

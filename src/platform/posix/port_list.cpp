@@ -28,26 +28,6 @@ std::array<char, 256> system_root_folder{};
 
 using path_buffer = std::array<char, PATH_MAX>;
 
-bool fits(int written, std::size_t size) { return written > 0 && static_cast<std::size_t>(written) < size; }
-
-// The first line of a small file without its line end; false when the file
-// cannot be read or the line is empty.
-bool read_line(const char* path, std::span<char> line) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, line.data(), line.size() - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    std::size_t length = 0;
-    while (length < static_cast<std::size_t>(n) && line[length] != '\n') ++length;
-    line[length] = '\0';
-    return length > 0;
-}
-
-bool join(std::span<char> out, const char* folder, const char* name) {
-    return fits(std::snprintf(out.data(), out.size(), "%s/%s", folder, name), out.size());
-}
-
 // text into out, cut to fit: names longer than the fields are no names a
 // person would type.
 void copy_text(std::span<char> out, const char* prefix, const char* text) {
@@ -109,8 +89,8 @@ bool listed_tty(const char* class_tty, const char* name) {
     if (std::strncmp(name, "ttyS", 4) == 0) {
         std::array<char, 16> text{};
         if (uart_index(name) < 0 ||
-            !fits(std::snprintf(file.data(), file.size(), "%s/%s/type", class_tty, name), file.size()) ||
-            !read_line(file.data(), text)) {
+            !posix::fits(std::snprintf(file.data(), file.size(), "%s/%s/type", class_tty, name), file.size()) ||
+            !posix::read_first_line(file.data(), text)) {
             return false;
         }
         char* end = nullptr;
@@ -118,7 +98,7 @@ bool listed_tty(const char* class_tty, const char* name) {
         return *end == '\0' && type > 0;
     }
     path_buffer target{};
-    return fits(std::snprintf(file.data(), file.size(), "%s/%s/device", class_tty, name), file.size()) &&
+    return posix::fits(std::snprintf(file.data(), file.size(), "%s/%s/device", class_tty, name), file.size()) &&
            ::readlink(file.data(), target.data(), target.size()) > 0;
 }
 
@@ -129,13 +109,18 @@ void read_usb(const char* device_folder, serial_port_info& port) {
     if (::realpath(device_folder, device.data()) == nullptr) return;
     path_buffer file{};
     for (int level = 0; level < 5; ++level) {
-        if (join(file, device.data(), "idVendor") && read_line(file.data(), port.usb_vendor)) {
-            if (!join(file, device.data(), "idProduct") || !read_line(file.data(), port.usb_product)) {
+        if (posix::join_path(file, device.data(), "idVendor") && posix::read_first_line(file.data(), port.usb_vendor)) {
+            if (!posix::join_path(file, device.data(), "idProduct") ||
+                !posix::read_first_line(file.data(), port.usb_product)) {
                 std::snprintf(port.usb_product.data(), port.usb_product.size(), "?");
             }
-            if (!join(file, device.data(), "manufacturer") || !read_line(file.data(), port.maker)) port.maker[0] = 0;
-            if (!join(file, device.data(), "product") || !read_line(file.data(), port.product)) port.product[0] = 0;
-            if (!join(file, device.data(), "serial") || !read_line(file.data(), port.serial_number)) {
+            if (!posix::join_path(file, device.data(), "manufacturer") ||
+                !posix::read_first_line(file.data(), port.maker))
+                port.maker[0] = 0;
+            if (!posix::join_path(file, device.data(), "product") || !posix::read_first_line(file.data(), port.product))
+                port.product[0] = 0;
+            if (!posix::join_path(file, device.data(), "serial") ||
+                !posix::read_first_line(file.data(), port.serial_number)) {
                 port.serial_number[0] = 0;
             }
             return;
@@ -155,8 +140,9 @@ void read_driver(const char* device_folder, serial_port_info& port) {
     path_buffer file{};
     path_buffer target{};
     for (int level = 0; level < 3; ++level) {
-        const ssize_t n =
-            join(file, device.data(), "driver") ? ::readlink(file.data(), target.data(), target.size() - 1) : -1;
+        const ssize_t n = posix::join_path(file, device.data(), "driver")
+                              ? ::readlink(file.data(), target.data(), target.size() - 1)
+                              : -1;
         if (n > 0) {
             target[static_cast<std::size_t>(n)] = '\0';
             copy_text(port.driver, "", last_component(target.data()));
@@ -175,13 +161,13 @@ void read_tty(const char* class_tty, const char* name, serial_port_info& port) {
     port.number = uart >= 0 && uart < 255 ? static_cast<int>(uart + 1) : 0;
     path_buffer folder{};
     path_buffer file{};
-    if (!join(folder, class_tty, name)) return;
-    if (join(file, folder.data(), "device")) {
+    if (!posix::join_path(folder, class_tty, name)) return;
+    if (posix::join_path(file, folder.data(), "device")) {
         read_usb(file.data(), port);
         read_driver(file.data(), port);
     }
     std::array<char, 32> numbers{};
-    if (join(file, folder.data(), "dev") && read_line(file.data(), numbers)) {
+    if (posix::join_path(file, folder.data(), "dev") && posix::read_first_line(file.data(), numbers)) {
         char* end = nullptr;
         const unsigned long major_number = std::strtoul(numbers.data(), &end, 10);
         if (end != numbers.data() && *end == ':') {
@@ -202,7 +188,7 @@ void add_stable_names(const char* by_id, serial_port_list& list) {
     path_buffer target{};
     path_buffer device{};
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.' || !join(link, by_id, entry->d_name)) continue;
+        if (entry->d_name[0] == '.' || !posix::join_path(link, by_id, entry->d_name)) continue;
         const ssize_t n = ::readlink(link.data(), target.data(), target.size() - 1);
         std::size_t length = 0;
         if (n <= 0) continue;
