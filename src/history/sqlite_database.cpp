@@ -49,7 +49,10 @@ private:
         sqlite3_stmt* statement = prepared(sql, error);
         if (statement == nullptr) return false;
         for (std::size_t i = 0; i < params.size(); ++i) {
-            const std::string name = "$" + std::to_string(i + 1);
+            // Appended: gcc 12 takes "$" + std::string for an overlapping
+            // copy (-Wrestrict) in Release builds.
+            std::string name = "$";
+            name += std::to_string(i + 1);
             const int index = sqlite3_bind_parameter_index(statement, name.c_str());
             if (index == 0) continue;
             const int status = params[i] ? sqlite3_bind_text(statement, index, params[i]->data(),
