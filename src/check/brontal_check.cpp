@@ -13,7 +13,7 @@
 #include "brontal_version.h"
 #include "file_transfer.h"
 #include "load_estimate.h"
-#include "load_inspection.h"
+#include "load_file_scan.h"
 #include "load_lines.h"
 #include "platform.h"
 
@@ -35,9 +35,9 @@ struct file_report {
 const char* line_kind(std::string_view line) { return line[0] == 'S' ? "S-record" : "Intel HEX record"; }
 
 // The path as the file opens, then each bad record, as the reader comes to them.
-struct printed_notes final : transfer::inspection_notes {
+struct printed_notes final : transfer::scan_notes {
     int number = 0;
-    void opened(const transfer::file_inspection& file) override {
+    void opened(const transfer::file_scan& file) override {
         std::printf("file %d: %s\n", number, file.full_path.data());
     }
     void bad_checksum(std::uint64_t line, std::string_view text) override {
@@ -45,15 +45,15 @@ struct printed_notes final : transfer::inspection_notes {
     }
 };
 
-transfer::file_inspection inspection;
+transfer::file_scan scan;
 
 // One file: its size and lines, and every reason it would not go out whole.
 file_report check_file(int number, const char* given) {
     file_report report;
-    transfer::file_inspection& file = inspection;
+    transfer::file_scan& file = scan;
     printed_notes notes;
     notes.number = number;
-    transfer::inspect_load_file(given, file, &notes);
+    transfer::scan_load_file(given, file, &notes);
     report.lines = file.lines;
     report.bytes = file.bytes;
     switch (file.problem) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "file_transfer.h"
-#include "load_inspection.h"
+#include "load_file_scan.h"
 #include "load_lines.h"
 #include "platform.h"
 #include "station_run.h"
@@ -28,23 +28,23 @@ std::string hex_of(const sha256::digest& digest) {
     return hex;
 }
 
-// The file through the same inspection as brontal-check: a file it refuses
+// The file through the same scan as brontal-check: a file it refuses
 // is refused here, before a port is touched.
 void check_file(load_file& file) {
-    static transfer::file_inspection inspection;
-    transfer::inspect_load_file(file.name.c_str(), inspection);
-    file.full_path = inspection.full_path.data();
-    file.lines = inspection.lines;
-    file.bytes = inspection.bytes;
-    const std::string line = "line " + std::to_string(inspection.problem_line);
-    switch (inspection.problem) {
+    static transfer::file_scan scan;
+    transfer::scan_load_file(file.name.c_str(), scan);
+    file.full_path = scan.full_path.data();
+    file.lines = scan.lines;
+    file.bytes = scan.bytes;
+    const std::string line = "line " + std::to_string(scan.problem_line);
+    switch (scan.problem) {
         case transfer::file_problem::bad_path:
             file.problem =
                 "bad path: its full path does not fit " + std::to_string(transfer::full_path_size) + " bytes";
             return;
         case transfer::file_problem::cannot_open:
         case transfer::file_problem::read_error:
-            file.problem = platform::file_error_text(inspection.error);
+            file.problem = platform::file_error_text(scan.error);
             return;
         case transfer::file_problem::long_line:
             file.problem = line + " is longer than " + std::to_string(transfer::max_line_content) + " bytes";
@@ -55,15 +55,14 @@ void check_file(load_file& file) {
         case transfer::file_problem::none:
             break;
     }
-    if (inspection.bad_checksums > 0) {
+    if (scan.bad_checksums > 0) {
         // The device would reject the line, and every device would stop there.
-        file.problem = "line " + std::to_string(inspection.first_bad_checksum) + ": bad record checksum";
-        if (inspection.bad_checksums > 1)
-            file.problem += " (and " + std::to_string(inspection.bad_checksums - 1) + " more)";
+        file.problem = "line " + std::to_string(scan.first_bad_checksum) + ": bad record checksum";
+        if (scan.bad_checksums > 1) file.problem += " (and " + std::to_string(scan.bad_checksums - 1) + " more)";
         file.problem += "; brontal-check lists them";
         return;
     }
-    if (inspection.hashed) file.sha256 = hex_of(inspection.digest);
+    if (scan.hashed) file.sha256 = hex_of(scan.digest);
 }
 
 std::string origin(const job& task) {

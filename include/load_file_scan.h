@@ -23,7 +23,7 @@ enum class file_problem {
     read_error,   // error tells why
 };
 
-struct file_inspection {
+struct file_scan {
     // The name as brontal keeps it (cut to file_name_size - 1), then its full path.
     std::array<char, file_name_size> name{};
     std::array<char, full_path_size> full_path{};
@@ -42,20 +42,18 @@ struct file_inspection {
 
 // What a reader may show as it comes: the file opened (result.full_path
 // holds its path), then each line whose checksum is wrong.
-struct inspection_notes {
-    virtual void opened(const file_inspection& result) = 0;
+struct scan_notes {
+    virtual void opened(const file_scan& result) = 0;
     virtual void bad_checksum(std::uint64_t line, std::string_view text) = 0;
 
 protected:
-    ~inspection_notes() = default;
+    ~scan_notes() = default;
 };
 
 // Fills result for the file named as on brontal's command line. notes may be null.
-void inspect_load_file(const char* given, file_inspection& result, inspection_notes* notes = nullptr);
+void scan_load_file(const char* given, file_scan& result, scan_notes* notes = nullptr);
 
 // brontal sends the file whole: it can be read to its end and no checksum is bad.
-inline bool sent_whole(const file_inspection& file) {
-    return file.problem == file_problem::none && file.bad_checksums == 0;
-}
+inline bool sent_whole(const file_scan& file) { return file.problem == file_problem::none && file.bad_checksums == 0; }
 
 }  // namespace transfer

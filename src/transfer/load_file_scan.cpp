@@ -1,4 +1,4 @@
-#include "load_inspection.h"
+#include "load_file_scan.h"
 
 #include <cstring>
 
@@ -14,7 +14,7 @@ std::array<std::uint8_t, 32768> chunk{};
 
 // The digest is of the bytes as they are now; brontal checks that they stay
 // so while it sends them.
-bool hash_file(file_inspection& result) {
+bool hash_file(file_scan& result) {
     std::FILE* file = platform::open_for_reading(result.full_path.data(), result.error);
     if (file == nullptr) {
         result.problem = file_problem::cannot_open;
@@ -36,8 +36,8 @@ bool hash_file(file_inspection& result) {
 
 }  // namespace
 
-void inspect_load_file(const char* given, file_inspection& result, inspection_notes* notes) {
-    result = file_inspection{};
+void scan_load_file(const char* given, file_scan& result, scan_notes* notes) {
+    result = file_scan{};
     std::strncpy(result.name.data(), given, result.name.size() - 1);  // as brontal keeps the name
     if (!platform::full_path(result.full_path.data(), result.full_path.size(), result.name.data())) {
         result.full_path[0] = '\0';
