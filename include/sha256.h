@@ -21,4 +21,8 @@ void begin(state& s);
 void add(state& s, const std::uint8_t* bytes, std::size_t length);
 digest end(state& s);
 
+// Lower-case hex with its NUL, as the record and the reports write a hash.
+using hex_text = std::array<char, 65>;
+hex_text hex(const digest& d);
+
 }  // namespace sha256

@@ -90,6 +90,9 @@ std::string login_name();
 [[nodiscard]] bool normalise_since(const std::string& text, std::string& since);
 // Now, as times are stored.
 std::string now_text();
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+std::int64_t days_from_civil(int year, int month, int day);
+void civil_from_days(std::int64_t days, int& year, int& month, int& day);
 bool valid_result(const std::string& result);
 
 // What the station writes: a store opened for the run. With a PostgreSQL

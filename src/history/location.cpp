@@ -15,7 +15,13 @@ namespace history {
 
 namespace {
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), and back.
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -37,13 +43,6 @@ std::int64_t days_from_civil(int year, int month, int day) {
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::string time_text(long long ms) {
     const std::int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;

@@ -76,4 +76,15 @@ digest end(state& s) {
     return out;
 }
 
+hex_text hex(const digest& d) {
+    constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    hex_text text{};
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        text[2 * i] = digits[d[i] >> 4];
+        text[2 * i + 1] = digits[d[i] & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace sha256

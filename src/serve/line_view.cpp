@@ -14,16 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto year_of_era = static_cast<unsigned>(year - era * 400);
-    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
 // n digits at text[at], or none.
 std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t n) {
     if (at + n > text.size()) return std::nullopt;
@@ -50,7 +40,8 @@ std::optional<std::int64_t> utc_seconds(std::string_view text) {
     if (!year || !month || !day || text[4] != '-' || text[7] != '-' || *month < 1 || *month > 12 || *day < 1 ||
         *day > 31)
         return std::nullopt;
-    std::int64_t seconds = days_from_civil(*year, *month, *day) * 86400;
+    std::int64_t seconds =
+        history::days_from_civil(static_cast<int>(*year), static_cast<int>(*month), static_cast<int>(*day)) * 86400;
     if (text.size() == 10) return seconds;
     if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
     const auto hour = digits(text, 11, 2);
@@ -83,20 +74,14 @@ std::optional<std::int64_t> utc_seconds(std::string_view text) {
 }
 
 std::string utc_text(std::int64_t seconds) {
-    std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     const std::int64_t in_day = seconds - days * 86400;
-    // The inverse of days_from_civil.
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
-    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned mp = (5 * day_of_year + 2) / 153;
-    const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    history::civil_from_days(days, year, month, day);
     std::array<char, 96> out{};
-    std::snprintf(out.data(), out.size(), "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
+    std::snprintf(out.data(), out.size(), "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day,
                   static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
     return out.data();
 }

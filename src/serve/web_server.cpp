@@ -85,12 +85,7 @@ std::string sha256_of(const std::string& bytes) {
     ::sha256::state state;
     ::sha256::begin(state);
     ::sha256::add(state, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    std::string hex;
-    for (const std::uint8_t byte : ::sha256::end(state)) {
-        hex += "0123456789abcdef"[byte >> 4];
-        hex += "0123456789abcdef"[byte & 0xf];
-    }
-    return hex;
+    return ::sha256::hex(::sha256::end(state)).data();
 }
 
 // One answer made at most `fresh` ago, shared by every request meanwhile: fifty

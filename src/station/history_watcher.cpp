@@ -29,13 +29,7 @@ std::string file_sha256(const std::string& path) {
     const bool read_whole = std::ferror(file) == 0;
     std::fclose(file);
     if (!read_whole) return "";
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t byte : sha256::end(state)) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
+    return sha256::hex(sha256::end(state)).data();
 }
 
 // The cause in words: why it did not start, brontal's failure message, and

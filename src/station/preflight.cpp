@@ -18,16 +18,6 @@ namespace station {
 
 namespace {
 
-std::string hex_of(const sha256::digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
-}
-
 // The file through the same scan as brontal-check: a file it refuses
 // is refused here, before a port is touched.
 void check_file(load_file& file) {
@@ -62,7 +52,7 @@ void check_file(load_file& file) {
         file.problem += "; brontal-check lists them";
         return;
     }
-    if (scan.hashed) file.sha256 = hex_of(scan.digest);
+    if (scan.hashed) file.sha256 = sha256::hex(scan.digest).data();
 }
 
 std::string origin(const job& task) {
